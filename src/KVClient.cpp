@@ -1,0 +1,2 @@
+#include "KVClient.h"
+int client_main() { return 0; }

@@ -1,0 +1,3 @@
+// The client program: settings, connection, interactive shell, load worker.
+#pragma once
+int client_main();

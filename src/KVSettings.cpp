@@ -1,0 +1,60 @@
+#include "KVSettings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// Applies one line as read (newline included, if any).
+static void apply_line(config *settings, const char *line, size_t len)
+{
+    const char *end = line + len;
+    const char *p = line;
+    while (p < end && *p == '=')
+        p++;
+    const char *name = p;
+    while (p < end && *p != '=')
+        p++;
+    std::string key(name, (size_t)(p - name));
+    while (p < end && *p == '=')
+        p++;
+    const char *value = p;
+    while (p < end && *p != '=')
+        p++;
+    if (value == p)
+        return; // a name with nothing after it
+    std::string text(value, (size_t)(p - value));
+    // atoi is (int)strtol; calling strtol keeps the conversion defined for huge numbers.
+    int32_t number = (int32_t)strtol(text.c_str(), nullptr, 10);
+
+    if (key == "listening_port")
+        settings->listening_port = number;
+    else if (key == "cache_size")
+        settings->cache_size = number;
+    else if (key == "thread_pool_size")
+        settings->thread_pool_size = number;
+}
+
+int read_config_path(const char *path, config *settings)
+{
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return -1;
+    memset(settings, 0, sizeof *settings);
+
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    while ((len = getline(&line, &cap, f)) >= 0) {
+        if (len > 0 && line[0] == '#')
+            break;
+        apply_line(settings, line, (size_t)len);
+    }
+    free(line);
+    return fclose(f);
+}
+
+int read_config(config *settings)
+{
+    return read_config_path("settings.conf", settings);
+}

@@ -1,0 +1,25 @@
+// settings.conf and its reader, shared by the server and the client.
+#pragma once
+
+#include <cstdint>
+
+struct config {
+    int32_t listening_port; // used modulo 65536
+    int32_t cache_size;
+    int32_t thread_pool_size;
+};
+
+// Reads "settings.conf" in the current directory into *settings.
+// Returns -1 when the file cannot be opened (*settings untouched); otherwise
+// zero-fills *settings, parses the file and returns the result of closing it
+// (0, or negative on failure). Callers print "Invalid config file!" on < 0.
+//
+// Line rules: a line starting with '#' ends the file. Leading '=' are skipped;
+// the name runs to the next '=', the value from after that run of '=' to the
+// next '=' or the end of the line. Names match exactly; values convert as atoi.
+// Unknown names, and a known name with nothing after it, are ignored; later
+// lines override earlier ones.
+int read_config(config *settings);
+
+// As read_config, from the file at path.
+int read_config_path(const char *path, config *settings);

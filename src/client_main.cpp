@@ -1,0 +1,6 @@
+#include "KVClient.h"
+
+int main()
+{
+    return client_main();
+}

@@ -1,0 +1,6 @@
+#include "KVServer.h"
+
+int main()
+{
+    return server_main();
+}

@@ -1,0 +1,280 @@
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+std::string make_temp_dir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kvtest.XXXXXX";
+    char *made = mkdtemp(tmpl.data());
+    if (made == nullptr)
+        ADD_FAILURE() << "mkdtemp failed";
+    return tmpl;
+}
+
+void remove_tree(const std::string &dir)
+{
+    if (dir.size() > 5)
+        (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+long file_size(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return -1;
+    return (long)st.st_size;
+}
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || getsockname(fd, (sockaddr *)&a, &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+void write_settings(const std::string &dir, int port, int cache_size, int threads)
+{
+    write_file(dir + "/settings.conf", "listening_port=" + std::to_string(port) +
+                                           "\ncache_size=" + std::to_string(cache_size) +
+                                           "\nthread_pool_size=" + std::to_string(threads) + "\n");
+}
+
+server_proc spawn_server(const std::string &dir, bool pipe_stdout)
+{
+    server_proc s;
+    s.dir = dir;
+    s.err_path = dir + "/stderr.log";
+    s.out_path = pipe_stdout ? "" : dir + "/stdout.log";
+    int p[2] = {-1, -1};
+    if (pipe_stdout && pipe(p) != 0)
+        return s;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        int out = pipe_stdout ? p[1] : open(s.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (pipe_stdout)
+            close(p[0]);
+        execl(KV_SERVER_BIN, "server", (char *)nullptr);
+        _exit(127);
+    }
+    if (pipe_stdout) {
+        close(p[1]);
+        s.out_fd = p[0];
+    }
+    s.pid = pid;
+    return s;
+}
+
+server_proc start_server(const std::string &dir, int port, bool pipe_stdout)
+{
+    server_proc s = spawn_server(dir, pipe_stdout);
+    s.port = port;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status;
+        if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
+            ADD_FAILURE() << "server exited at start-up: " << read_file(s.err_path);
+            s.pid = -1;
+            return s;
+        }
+        int fd = connect_port(port);
+        if (fd >= 0) {
+            close(fd);
+            return s;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "server did not start listening";
+    stop_server(s);
+    return s;
+}
+
+static void check_sanitizer_reports(const server_proc &s)
+{
+    std::string err = read_file(s.err_path);
+    for (const char *word : {"Sanitizer", "runtime error:"})
+        EXPECT_EQ(err.find(word), std::string::npos) << "server stderr:\n" << err;
+}
+
+void stop_server(server_proc &s)
+{
+    if (s.pid > 0) {
+        kill(s.pid, SIGKILL);
+        int status;
+        waitpid(s.pid, &status, 0);
+        check_sanitizer_reports(s);
+    }
+    s.pid = -1;
+    if (s.out_fd >= 0)
+        close(s.out_fd);
+    s.out_fd = -1;
+}
+
+int wait_server(server_proc &s, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status;
+        if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
+            check_sanitizer_reports(s);
+            s.pid = -1;
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+int connect_port(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool send_all(int fd, const void *buf, size_t len)
+{
+    const char *p = (const char *)buf;
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+static int ms_left(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? (int)left.count() : 0;
+}
+
+bool recv_all(int fd, void *buf, size_t len, int timeout_ms)
+{
+    char *p = (char *)buf;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (len > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        int r = poll(&pfd, 1, ms_left(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        ssize_t n = recv(fd, p, len, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+bool read_until(int fd, std::string &acc, const std::string &needle, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (acc.find(needle) == std::string::npos) {
+        pollfd pfd{fd, POLLIN, 0};
+        int r = poll(&pfd, 1, ms_left(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        acc.append(buf, (size_t)n);
+    }
+    return true;
+}
+
+message make_request(int op, const std::string &key, const std::string &value)
+{
+    message m;
+    memset(&m, 0, sizeof m);
+    m.status = (unsigned char)op;
+    memcpy(m.key, key.data(), std::min(key.size(), (size_t)FIELD_SIZE));
+    memcpy(m.value, value.data(), std::min(value.size(), (size_t)FIELD_SIZE));
+    return m;
+}
+
+message exchange(int fd, const message &request)
+{
+    message reply;
+    memset(&reply, 0, sizeof reply);
+    if (!send_all(fd, &request, sizeof request) || !recv_all(fd, &reply, sizeof reply))
+        memset(&reply, 0, sizeof reply);
+    return reply;
+}
+
+std::string key_of(const message &m)
+{
+    return std::string(m.key, (size_t)field_len(m.key));
+}
+
+std::string value_of(const message &m)
+{
+    return std::string(m.value, (size_t)field_len(m.value));
+}

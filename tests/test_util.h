@@ -1,0 +1,52 @@
+// Helpers for tests: temporary folders, the real server started and stopped by
+// its PID, and raw 513-byte records over loopback sockets.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "KVMessageFormat.h"
+
+std::string make_temp_dir();
+void remove_tree(const std::string &dir);
+void write_file(const std::string &path, const std::string &content);
+std::string read_file(const std::string &path);
+long file_size(const std::string &path); // -1 when missing
+
+// A loopback port that was free a moment ago.
+int free_port();
+void write_settings(const std::string &dir, int port, int cache_size, int threads);
+
+struct server_proc {
+    pid_t pid = -1;
+    int port = 0;
+    std::string dir;
+    int out_fd = -1;    // read end of the server's stdout when piped, else -1
+    std::string out_path; // stdout file when not piped
+    std::string err_path; // stderr always goes to a file
+};
+
+// Starts the built server in dir (which must hold settings.conf for port) and
+// waits until it accepts. stdout goes to a pipe when pipe_stdout, else to
+// dir/stdout.log. Returns pid -1 if it did not come up within the time limit.
+server_proc start_server(const std::string &dir, int port, bool pipe_stdout = false);
+// Starts it without waiting; for servers that are expected to refuse to run.
+server_proc spawn_server(const std::string &dir, bool pipe_stdout);
+// SIGKILLs the server by PID, reaps it and fails the test if a sanitizer
+// reported anything on its stderr.
+void stop_server(server_proc &s);
+// Waits up to timeout_ms for the server to exit by itself; its wait status, or -1.
+int wait_server(server_proc &s, int timeout_ms);
+
+int connect_port(int port); // -1 on failure
+bool send_all(int fd, const void *buf, size_t len);
+// Reads exactly len bytes unless the peer closes or timeout_ms passes.
+bool recv_all(int fd, void *buf, size_t len, int timeout_ms = 5000);
+// Reads whatever arrives on fd into acc until it contains needle or timeout_ms passes.
+bool read_until(int fd, std::string &acc, const std::string &needle, int timeout_ms = 5000);
+
+message make_request(int op, const std::string &key, const std::string &value = "");
+// One exchange; a reply with status 0 and empty fields on failure.
+message exchange(int fd, const message &request);
+std::string key_of(const message &m);
+std::string value_of(const message &m);
