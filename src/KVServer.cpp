@@ -353,8 +353,10 @@ int server_main()
     }
     if (check_server_settings(&settings) < 0)
         return -1;
-    // A peer that resets while replies are pending must not end the server.
+    // A peer that resets while replies are pending must not end the server,
+    // and a file-size limit must fail the write (status 249), not kill it.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 
     for (int i = 0; i < settings.thread_pool_size; i++) {
         if (pipe2(pipes[i], O_CLOEXEC) != 0 ||
