@@ -223,11 +223,11 @@ static void serve_requests(connection *c)
 
 // One wake-up of a connection: at most one read (so at most IN_CAP / 513
 // requests), then as many replies as the socket takes.
-static void handle_connection(int epfd, connection *c, uint32_t ready)
+int handle_connection(int epfd, connection *c, uint32_t ready)
 {
     if ((ready & EPOLLOUT) && flush_replies(c) < 0) {
         close_connection(epfd, c);
-        return;
+        return -1;
     }
     bool readable = ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
     if (readable && !c->eof && out_pending(c) <= OUT_LIMIT) {
@@ -241,18 +241,18 @@ static void handle_connection(int epfd, connection *c, uint32_t ready)
             c->eof = true;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
             close_connection(epfd, c);
-            return;
+            return -1;
         }
     }
     serve_requests(c);
     if (flush_replies(c) < 0) {
         close_connection(epfd, c);
-        return;
+        return -1;
     }
     bool more_requests = c->in_len >= MESSAGE_SIZE;
     if (c->eof && !more_requests && out_pending(c) == 0) {
         close_connection(epfd, c); // a partial request at hang-up is dropped
-        return;
+        return -1;
     }
     uint32_t want = 0;
     if (!c->eof && out_pending(c) <= OUT_LIMIT)
@@ -266,9 +266,10 @@ static void handle_connection(int epfd, connection *c, uint32_t ready)
         epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
         c->events = want;
     }
+    return 0;
 }
 
-static void add_connection(int epfd, int fd)
+connection *add_connection(int epfd, int fd)
 {
     log_line("[Worker thread] New client assigned at socket %d\n", fd);
     connection *c = (connection *)malloc(sizeof(connection));
@@ -288,6 +289,7 @@ static void add_connection(int epfd, int fd)
         perror("epoll_ctl: read_pipe");
         exit(1);
     }
+    return c;
 }
 
 void *worker(void *args)

@@ -4,6 +4,8 @@
 #include "KVMessageFormat.h"
 #include "KVSettings.h"
 
+#include <cstdint>
+
 enum {
     MAX_WORKERS = 50, // size of the pipes table
 };
@@ -25,3 +27,13 @@ void dispatch(message *m, int sock);
 
 // Writes the calling thread's buffered log lines to stdout as whole lines.
 void log_flush();
+
+// One client socket as its worker sees it.
+struct connection;
+// Takes over the non-blocking socket fd: registers it with epfd and logs its
+// assignment. Registration failure ends the process (status 1).
+connection *add_connection(int epfd, int fd);
+// Serves one readiness event (epoll flags in ready) of c: reads once, serves
+// every whole request received, sends what the socket takes. Returns 0 while
+// the connection stays open, -1 once it has been closed and c released.
+int handle_connection(int epfd, connection *c, uint32_t ready);
