@@ -1,0 +1,33 @@
+// The client's request operations: one request record out, one reply record
+// back, on a socket the caller has already connected.
+#pragma once
+
+#include "KVMessageFormat.h"
+
+// "Key not found!" then zeros: the only error text the library produces.
+extern const char error_msg[FIELD_SIZE];
+
+// Every operation sends the whole 256-byte key field from key (and, for put,
+// the value field from value), so callers pass 256-byte buffers zero-filled
+// past their text. Each writes all 513 request bytes and reads until a whole
+// 513-byte reply has arrived. The result is the reply status (0..255), or -1
+// when key is null (a notice line on stdout, nothing sent), when writing or
+// reading fails, or when the peer closes before a whole reply; on -1 nothing
+// is copied into the caller's buffers. A closed peer never raises SIGPIPE.
+
+// GET. Status 240: error_msg is copied into error (256 bytes). Any other
+// status, 200 included: the reply's 256-byte value field is copied into value.
+// A null value or error is skipped rather than written.
+int get(int sockfd, char *key, char *value, char *error);
+
+// DEL. Status 240: error_msg is copied into error (when not null); otherwise
+// nothing is copied.
+int del(int sockfd, char *key, char *error);
+
+// PUT. A null value sends an empty value. Nothing is copied into error for
+// any status; the caller shows the status (249 means storage could not write).
+int put(int sockfd, char *key, char *value, char *error);
+
+// Prints the record on stdout: status, key text and value text (each text
+// read no further than its field).
+void printMessage(message *requestMessage);

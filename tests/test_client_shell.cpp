@@ -1,0 +1,386 @@
+// The shell: its line parser and line reader in process, then the real
+// `client` binary fed through a pipe, stdout compared byte for byte: without
+// a server, against a scripted peer, and against the real `server`.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "KVClient.h"
+#include "fake_peer.h"
+#include "test_util.h"
+
+namespace {
+
+using std::string;
+
+// ---- parse_shell_line ----
+
+struct parse_row {
+    const char *name;
+    string line;
+    int result;
+    string key;
+    string value;
+};
+
+string a(size_t n, char c = 'a') { return string(n, c); }
+
+TEST(ShellParse, Table)
+{
+    const parse_row rows[] = {
+        {"get", "get k", LINE_OK, "k", ""},
+        {"put", "put color blue", LINE_OK, "color", "blue"},
+        {"value with spaces", "put k hello world", LINE_OK, "k", "hello world"},
+        {"value stops at colon", "put k a:b", LINE_OK, "k", "a"},
+        {"no value", "put k", LINE_OK, "k", ""},
+        {"space then nothing", "put k ", LINE_OK, "k", ""},
+        {"del with text after key", "del k extra", LINE_OK, "k", "extra"},
+        {"verb not examined", "gimme k", LINE_OK, "e", "k"},
+        {"fifth byte is key whatever it is", "get  x", LINE_OK, " x", ""},
+        {"fifth byte space, then value", "put  x y", LINE_OK, " x", "y"},
+        {"key ends at zero byte, no value", string("put k\0v", 7), LINE_OK, "k", ""},
+        {"value ends at zero byte", string("put k v\0w", 9), LINE_OK, "k", "v"},
+        {"newline inside ends key", "get k\nput x y", LINE_OK, "k", ""},
+        {"newline inside ends value", "put k v\nw", LINE_OK, "k", "v"},
+        {"empty", "", LINE_NO_KEY, "", ""},
+        {"verb only", "get", LINE_NO_KEY, "", ""},
+        {"verb and space", "get ", LINE_NO_KEY, "", ""},
+        {"fifth byte zero", string("get \0k", 6), LINE_NO_KEY, "", ""},
+        {"key of 255", "get " + a(255), LINE_OK, a(255), ""},
+        {"key of 256", "get " + a(256), LINE_KEY_TOO_LONG, "", ""},
+        {"key of 256 then value", "put " + a(256) + " v", LINE_KEY_TOO_LONG, "", ""},
+        {"value of 255", "put k " + a(255, 'v'), LINE_OK, "k", a(255, 'v')},
+        {"key and value of 255", "put " + a(255) + " " + a(255, 'v'), LINE_OK, a(255), a(255, 'v')},
+        {"value of 256", "put k " + a(256, 'v'), LINE_VALUE_TOO_LONG, "", ""},
+        {"value of 256 then colon", "put k " + a(256, 'v') + ":x", LINE_VALUE_TOO_LONG, "", ""},
+        {"long text after colon ignored", "put k v:" + a(1000), LINE_OK, "k", "v"},
+        {"long value on get line", "get k " + a(300), LINE_VALUE_TOO_LONG, "", ""},
+    };
+    for (const parse_row &r : rows) {
+        char key[FIELD_SIZE], value[FIELD_SIZE];
+        memset(key, 'X', sizeof key);
+        memset(value, 'X', sizeof value);
+        EXPECT_EQ(parse_shell_line(r.line.data(), r.line.size(), key, value), r.result) << r.name;
+        // Whole fields: the text, then zeros to the end.
+        EXPECT_EQ(string(key, FIELD_SIZE), r.key + string(FIELD_SIZE - r.key.size(), '\0')) << r.name;
+        EXPECT_EQ(string(value, FIELD_SIZE), r.value + string(FIELD_SIZE - r.value.size(), '\0')) << r.name;
+    }
+}
+
+TEST(ShellParse, KeptPrefixParsesLikeTheWholeLine)
+{
+    // The shell keeps SHELL_LINE_KEPT bytes of a line; cutting there never
+    // changes the outcome.
+    const string lines[] = {
+        "put " + a(255) + " " + a(255, 'v') + a(50, 'w'),
+        "put " + a(255) + " " + a(254, 'v') + ":" + a(50),
+        "put " + a(254) + " " + a(256, 'v') + ":" + a(50),
+        "put " + a(255) + " " + a(256, 'v') + ":" + a(50),
+        "put k " + a(600, 'v'),
+        "get " + a(600),
+        "put k v:" + a(600),
+    };
+    for (const string &line : lines) {
+        ASSERT_GT(line.size(), (size_t)SHELL_LINE_KEPT);
+        char k1[FIELD_SIZE], v1[FIELD_SIZE], k2[FIELD_SIZE], v2[FIELD_SIZE];
+        int whole = parse_shell_line(line.data(), line.size(), k1, v1);
+        int kept = parse_shell_line(line.data(), SHELL_LINE_KEPT, k2, v2);
+        EXPECT_EQ(whole, kept) << line.size();
+        EXPECT_EQ(memcmp(k1, k2, FIELD_SIZE), 0);
+        EXPECT_EQ(memcmp(v1, v2, FIELD_SIZE), 0);
+    }
+}
+
+TEST(ShellParse, Notices)
+{
+    EXPECT_STREQ(shell_line_notice(LINE_KEY_TOO_LONG), "Key too long (max 255 characters)");
+    EXPECT_STREQ(shell_line_notice(LINE_VALUE_TOO_LONG), "Value too long (max 255 characters)");
+    EXPECT_STREQ(shell_line_notice(LINE_NO_KEY), "Key missing");
+}
+
+// ---- read_shell_line ----
+
+// Writes the chunks into a pipe (pause_ms apart, from a thread) and returns
+// every line read_shell_line gives with room for cap bytes.
+std::vector<string> lines_of(const std::vector<string> &chunks, size_t cap = 64, int pause_ms = 0)
+{
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    std::thread writer([&] {
+        for (const string &c : chunks) {
+            if (pause_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            EXPECT_EQ(write(p[1], c.data(), c.size()), (ssize_t)c.size());
+        }
+        close(p[1]);
+    });
+    shell_input in;
+    shell_input_init(&in, p[0]);
+    std::vector<string> got;
+    std::vector<char> line(cap);
+    size_t len;
+    while (read_shell_line(&in, line.data(), cap, &len) == 1)
+        got.emplace_back(line.data(), len);
+    EXPECT_EQ(read_shell_line(&in, line.data(), cap, &len), 0) << "end of input stays the end";
+    writer.join();
+    close(p[0]);
+    return got;
+}
+
+using lines = std::vector<string>;
+
+TEST(ShellInput, SeveralLinesInOneRead) { EXPECT_EQ(lines_of({"get a\nget b\nq\n"}), (lines{"get a", "get b", "q"})); }
+
+TEST(ShellInput, LastLineWithoutNewline) { EXPECT_EQ(lines_of({"get a\nget b"}), (lines{"get a", "get b"})); }
+
+TEST(ShellInput, NoInputNoLine) { EXPECT_EQ(lines_of({}), lines{}); }
+
+TEST(ShellInput, EmptyLinesAreLines) { EXPECT_EQ(lines_of({"\n\nx"}), (lines{"", "", "x"})); }
+
+TEST(ShellInput, LineSplitAcrossReads)
+{
+    EXPECT_EQ(lines_of({"put k hel", "lo\nget", " k\n"}, 64, 30), (lines{"put k hello", "get k"}));
+}
+
+TEST(ShellInput, ZeroBytesStayInTheLine) { EXPECT_EQ(lines_of({string("a\0b\nc", 5)}), (lines{string("a\0b", 3), "c"})); }
+
+TEST(ShellInput, LineLongerThanReadBufferIsOneLineCutToCap)
+{
+    string longline = "put k " + a(3 * SHELL_READ_SIZE + 7, 'v');
+    lines got = lines_of({longline + "\nget k\n"}, SHELL_LINE_KEPT);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], longline.substr(0, SHELL_LINE_KEPT));
+    EXPECT_EQ(got[1], "get k");
+}
+
+TEST(ShellInput, LongLineArrivingInPieces)
+{
+    lines got = lines_of({"get " + a(5000), a(5000) + "\nx", "y\n"}, 10, 20);
+    EXPECT_EQ(got, (lines{"get aaaaaa", "xy"}));
+}
+
+// ---- the client binary ----
+
+bool write_whole(int fd, const string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+struct run_result {
+    string out;
+    string err;
+    int exit_code = -1; // -1 when it did not exit by itself in time
+};
+
+// Runs the client in dir with the chunks written to its stdin pipe (pause_ms
+// apart), then stdin closed. Every wait is bounded; a client still running
+// after the deadline is killed.
+run_result run_client(const string &dir, const std::vector<string> &chunks, int pause_ms = 30)
+{
+    run_result r;
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) {
+        ADD_FAILURE() << "pipe";
+        return r;
+    }
+    string err_path = dir + "/client_stderr.log";
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err, 2);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        execl(KV_CLIENT_BIN, "client", (char *)nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    // The client may end before reading all its input: no SIGPIPE here.
+    signal(SIGPIPE, SIG_IGN);
+    std::thread feeder([&] {
+        for (size_t i = 0; i < chunks.size(); i++) {
+            if (i > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            if (!write_whole(in[1], chunks[i]))
+                break;
+        }
+        close(in[1]);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.out.append(buf, (size_t)n);
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "client did not end in time";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            feeder.join();
+            r.err = read_file(err_path);
+            return r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    feeder.join();
+    if (WIFEXITED(status))
+        r.exit_code = WEXITSTATUS(status);
+    else
+        ADD_FAILURE() << "client died by signal " << WTERMSIG(status);
+    r.err = read_file(err_path);
+    return r;
+}
+
+const string P = "interactive> ";
+
+struct shell_row {
+    const char *name;
+    std::vector<string> input; // chunks, each one write
+    string expected;           // stdout after the connect step
+};
+
+void run_rows(const string &dir, const string &connect_output, const std::vector<shell_row> &rows,
+              server_proc *server = nullptr)
+{
+    for (const shell_row &r : rows) {
+        run_result got = run_client(dir, r.input);
+        EXPECT_EQ(got.out, connect_output + r.expected) << r.name;
+        EXPECT_EQ(got.exit_code, 0) << r.name;
+        EXPECT_EQ(got.err, "") << r.name;
+        int status;
+        if (server != nullptr) {
+            ASSERT_EQ(waitpid(server->pid, &status, WNOHANG), 0) << "server gone after " << r.name;
+        }
+    }
+}
+
+TEST(ClientShell, MissingSettingsFile)
+{
+    string dir = make_temp_dir();
+    run_result got = run_client(dir, {"get k\n"});
+    EXPECT_EQ(got.out, "Invalid config file!\n");
+    EXPECT_EQ(got.exit_code, 255);
+    EXPECT_EQ(got.err, "");
+    remove_tree(dir);
+}
+
+TEST(ClientShell, NoServerRunning)
+{
+    string dir = make_temp_dir();
+    write_settings(dir, free_port(), 4, 2);
+    const string refused = "\nConnection Failed \n";
+    run_rows(dir, refused,
+             {
+                 {"operations fail with -1", {"get k\nput k v\ndel k\n"},
+                  P + "[-1] Error: \n" + P + "[-1]\n" + P + "[-1] Error: \n" + P},
+                 {"end of input at once", {}, P},
+                 {"over-long key is refused before sending",
+                  {"get " + a(256) + "\nget " + a(255) + "\n"},
+                  P + "Key too long (max 255 characters)\n" + P + "[-1] Error: \n" + P},
+                 {"over-long value", {"put k " + a(256, 'v') + "\n"}, P + "Value too long (max 255 characters)\n" + P},
+                 {"short line", {"get\nd\n"}, P + "Key missing\n" + P + "Key missing\n" + P},
+                 {"line longer than the read buffer is one line",
+                  {"put k " + a(3 * SHELL_READ_SIZE, 'g') + "\nget k\n"},
+                  P + "Value too long (max 255 characters)\n" + P + "[-1] Error: \n" + P},
+                 {"q ends", {"q\nget k\n"}, P},
+             });
+    remove_tree(dir);
+}
+
+TEST(ClientShell, AgainstScriptedPeerShowsOtherStatuses)
+{
+    string dir = make_temp_dir();
+    fake_peer peer({}, 249); // every request answered 249, as on a storage write failure
+    peer.start();
+    write_settings(dir, peer.port(), 4, 2);
+    run_result got = run_client(dir, {"put k v\nget k\ndel k\n"});
+    // put shows the status alone; get and del print no error text for it.
+    EXPECT_EQ(got.out, P + "[249]\n" + P + "[249] Error: \n" + P + "[249] Error: \n" + P);
+    EXPECT_EQ(got.exit_code, 0);
+    peer.join();
+    EXPECT_EQ(peer.requests().size(), 3u);
+    remove_tree(dir);
+}
+
+TEST(ClientShell, AgainstServer)
+{
+    string dir = make_temp_dir();
+    int port = free_port();
+    write_settings(dir, port, 4, 2);
+    server_proc server = start_server(dir, port);
+    ASSERT_GT(server.pid, 0);
+    string v255 = a(255, 'v'), k255 = a(255, 'k');
+    run_rows(dir, "",
+             {
+                 {"put get del get",
+                  {"put color blue\nget color\ndel color\nget color\n"},
+                  P + "[200]\n" + P + "[200] Value recieved: blue\n" + P + "[200] Deleted successfully \n" + P +
+                      "[240] Error: Key not found!\n" + P},
+                 {"absent key", {"get nothere\ndel nothere\n"},
+                  P + "[240] Error: Key not found!\n" + P + "[240] Error: Key not found!\n" + P},
+                 {"value with spaces", {"put s hello world\nget s\n"},
+                  P + "[200]\n" + P + "[200] Value recieved: hello world\n" + P},
+                 {"value stops at colon", {"put c a:b\nget c\n"}, P + "[200]\n" + P + "[200] Value recieved: a\n" + P},
+                 {"empty value", {"put e\nget e\n"}, P + "[200]\n" + P + "[200] Value recieved: \n" + P},
+                 {"only the first byte of the verb counts", {"put e found\ngimme k\n"},
+                  P + "[200]\n" + P + "[200] Value recieved: found\n" + P},
+                 {"del prints the text after the key", {"put d v\ndel d gone\n"},
+                  P + "[200]\n" + P + "[200] Deleted successfully gone\n" + P},
+                 {"255-character key and value travel whole", {"put " + k255 + " " + v255 + "\nget " + k255 + "\n"},
+                  P + "[200]\n" + P + "[200] Value recieved: " + v255 + "\n" + P},
+                 {"over-long key sends nothing", {"get " + a(256) + "\nget " + a(255) + "\n"},
+                  P + "Key too long (max 255 characters)\n" + P + "[240] Error: Key not found!\n" + P},
+                 {"over-long value sends nothing", {"put ov " + a(256, 'v') + "\nget ov\n"},
+                  P + "Value too long (max 255 characters)\n" + P + "[240] Error: Key not found!\n" + P},
+                 {"line longer than the read buffer", {"put lb " + a(3 * SHELL_READ_SIZE, 'g') + "\nget lb\n"},
+                  P + "Value too long (max 255 characters)\n" + P + "[240] Error: Key not found!\n" + P},
+                 {"last line without newline", {"put n v\nget n"}, P + "[200]\n" + P + "[200] Value recieved: v\n" + P},
+                 {"line split across writes", {"put sp hel", "lo\nget sp\n"},
+                  P + "[200]\n" + P + "[200] Value recieved: hello\n" + P},
+                 {"stored keys outlive the client", {"get color\nget s\n"},
+                  P + "[240] Error: Key not found!\n" + P + "[200] Value recieved: hello world\n" + P},
+                 {"q ends", {"put q1 v\nq\nget q1\n"}, P + "[200]\n" + P},
+                 {"empty line ends", {"put q2 v\n\nget q2\n"}, P + "[200]\n" + P},
+                 {"end of input ends", {"put q3 v\n"}, P + "[200]\n" + P},
+                 {"any other first byte ends", {"put q4 v\nx\nget q4\n"}, P + "[200]\n" + P},
+             },
+             &server);
+    stop_server(server);
+    remove_tree(dir);
+}
+
+} // namespace
