@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,7 +83,7 @@ void write_settings(const std::string &dir, int port, int cache_size, int thread
                                            "\nthread_pool_size=" + std::to_string(threads) + "\n");
 }
 
-server_proc spawn_server(const std::string &dir, bool pipe_stdout)
+server_proc spawn_server(const std::string &dir, bool pipe_stdout, const server_limits &limits)
 {
     server_proc s;
     s.dir = dir;
@@ -97,8 +100,16 @@ server_proc spawn_server(const std::string &dir, bool pipe_stdout)
         int err = open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
-        if (pipe_stdout)
-            close(p[0]);
+        close_range(3, ~0u, 0); // the pipe's spare ends and any socket of the test
+        if (limits.nofile > 0) {
+            rlimit r{(rlim_t)limits.nofile, (rlim_t)limits.nofile};
+            setrlimit(RLIMIT_NOFILE, &r);
+        }
+        if (limits.fsize > 0) {
+            signal(SIGXFSZ, SIG_IGN); // kept across exec
+            rlimit r{(rlim_t)limits.fsize, (rlim_t)limits.fsize};
+            setrlimit(RLIMIT_FSIZE, &r);
+        }
         execl(KV_SERVER_BIN, "server", (char *)nullptr);
         _exit(127);
     }
@@ -110,9 +121,9 @@ server_proc spawn_server(const std::string &dir, bool pipe_stdout)
     return s;
 }
 
-server_proc start_server(const std::string &dir, int port, bool pipe_stdout)
+server_proc start_server(const std::string &dir, int port, bool pipe_stdout, const server_limits &limits)
 {
-    server_proc s = spawn_server(dir, pipe_stdout);
+    server_proc s = spawn_server(dir, pipe_stdout, limits);
     s.port = port;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -172,7 +183,8 @@ int wait_server(server_proc &s, int timeout_ms)
 
 int connect_port(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking connect, so a full accept queue (SYN retries) cannot hang a test.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     sockaddr_in a{};
@@ -180,9 +192,16 @@ int connect_port(int port)
     a.sin_port = htons((uint16_t)port);
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
+        int err = 0;
+        socklen_t len = sizeof err;
+        pollfd pfd{fd, POLLOUT, 0};
+        if (errno != EINPROGRESS || poll(&pfd, 1, 5000) != 1 ||
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            close(fd);
+            return -1;
+        }
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
@@ -248,6 +267,89 @@ bool read_until(int fd, std::string &acc, const std::string &needle, int timeout
         acc.append(buf, (size_t)n);
     }
     return true;
+}
+
+bool wait_until(const std::function<bool()> &cond, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void read_output(server_proc &s, std::string &acc)
+{
+    if (s.out_fd < 0) {
+        acc = read_file(s.out_path);
+        return;
+    }
+    for (;;) {
+        pollfd pfd{s.out_fd, POLLIN, 0};
+        if (poll(&pfd, 1, 0) != 1)
+            return;
+        char buf[4096];
+        ssize_t n = read(s.out_fd, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        acc.append(buf, (size_t)n);
+    }
+}
+
+bool wait_output(server_proc &s, std::string &acc, const std::string &needle, int timeout_ms)
+{
+    return wait_until(
+        [&] {
+            read_output(s, acc);
+            return acc.find(needle) != std::string::npos;
+        },
+        timeout_ms);
+}
+
+static int count_entries(const std::string &path, const std::string &prefix)
+{
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char link[256] = {};
+        if (prefix.empty() ||
+            (readlink((path + "/" + e->d_name).c_str(), link, sizeof link - 1) > 0 &&
+             strncmp(link, prefix.c_str(), prefix.size()) == 0))
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+int count_fds(pid_t pid, const std::string &prefix)
+{
+    return count_entries("/proc/" + std::to_string(pid) + "/fd", prefix);
+}
+
+int count_threads(pid_t pid)
+{
+    return count_entries("/proc/" + std::to_string(pid) + "/task", "");
+}
+
+bool wait_peer_closed(int fd, int timeout_ms)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    int r;
+    do
+        r = poll(&pfd, 1, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    if (r != 1)
+        return false;
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 message make_request(int op, const std::string &key, const std::string &value)

@@ -2,6 +2,7 @@
 // its PID, and raw 513-byte records over loopback sockets.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -17,6 +18,12 @@ long file_size(const std::string &path); // -1 when missing
 int free_port();
 void write_settings(const std::string &dir, int port, int cache_size, int threads);
 
+// Resource limits the server is started under; 0 leaves a limit as inherited.
+struct server_limits {
+    int nofile = 0;  // RLIMIT_NOFILE
+    long fsize = 0;  // RLIMIT_FSIZE in bytes; SIGXFSZ is then ignored, so writes fail with EFBIG
+};
+
 struct server_proc {
     pid_t pid = -1;
     int port = 0;
@@ -29,21 +36,39 @@ struct server_proc {
 // Starts the built server in dir (which must hold settings.conf for port) and
 // waits until it accepts. stdout goes to a pipe when pipe_stdout, else to
 // dir/stdout.log. Returns pid -1 if it did not come up within the time limit.
-server_proc start_server(const std::string &dir, int port, bool pipe_stdout = false);
+// The server inherits no descriptor of the test beyond 0, 1 and 2.
+server_proc start_server(const std::string &dir, int port, bool pipe_stdout = false,
+                         const server_limits &limits = {});
 // Starts it without waiting; for servers that are expected to refuse to run.
-server_proc spawn_server(const std::string &dir, bool pipe_stdout);
+server_proc spawn_server(const std::string &dir, bool pipe_stdout, const server_limits &limits = {});
 // SIGKILLs the server by PID, reaps it and fails the test if a sanitizer
 // reported anything on its stderr.
 void stop_server(server_proc &s);
 // Waits up to timeout_ms for the server to exit by itself; its wait status, or -1.
 int wait_server(server_proc &s, int timeout_ms);
 
-int connect_port(int port); // -1 on failure
+// The server's stdout so far: for a pipe, appends what can be read now to acc;
+// for a file, sets acc to its contents.
+void read_output(server_proc &s, std::string &acc);
+// read_output until acc holds needle or timeout_ms passes.
+bool wait_output(server_proc &s, std::string &acc, const std::string &needle, int timeout_ms = 5000);
+
+int connect_port(int port); // -1 on failure or when not connected within 5 s
 bool send_all(int fd, const void *buf, size_t len);
 // Reads exactly len bytes unless the peer closes or timeout_ms passes.
 bool recv_all(int fd, void *buf, size_t len, int timeout_ms = 5000);
 // Reads whatever arrives on fd into acc until it contains needle or timeout_ms passes.
 bool read_until(int fd, std::string &acc, const std::string &needle, int timeout_ms = 5000);
+
+// Polls cond every few milliseconds until it holds or timeout_ms passes.
+bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000);
+// Entries of /proc/pid/fd whose link starts with prefix ("socket:", "" for all); -1 if unreadable.
+int count_fds(pid_t pid, const std::string &prefix = "");
+// Threads of process pid (entries of /proc/pid/task); -1 if unreadable.
+int count_threads(pid_t pid);
+// True when the peer closes fd (end of stream or reset) within timeout_ms
+// with no further byte arriving before.
+bool wait_peer_closed(int fd, int timeout_ms = 5000);
 
 message make_request(int op, const std::string &key, const std::string &value = "");
 // One exchange; a reply with status 0 and empty fields on failure.
