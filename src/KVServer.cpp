@@ -1,0 +1,407 @@
+#include "KVServer.h"
+
+#include "LRU.h"
+#include "StorageHandler.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+enum {
+    MAX_EVENTS = 10,                    // ready events per wait
+    IN_CAP = 16 * MESSAGE_SIZE,         // bounds the requests served per wake-up
+    OUT_LIMIT = 128 * MESSAGE_SIZE,     // unsent replies beyond this pause reading
+    LOG_CAP = 64 * 1024,
+    KEY_STRIPES = 256,
+};
+
+static config settings;
+static pthread_t worker_threads[MAX_WORKERS];
+static int pipes[MAX_WORKERS][2];
+static int next_thread_to_assign; // main thread only
+
+// ---- log: whole lines per thread, written out once per event batch ----
+
+struct log_buffer {
+    size_t len;
+    char text[LOG_CAP];
+};
+static thread_local log_buffer log_buf;
+static std::mutex log_lock; // one writer to stdout at a time, so lines never interleave
+
+void log_flush()
+{
+    if (log_buf.len == 0)
+        return;
+    std::lock_guard<std::mutex> guard(log_lock);
+    size_t done = 0;
+    while (done < log_buf.len) {
+        ssize_t n = write(STDOUT_FILENO, log_buf.text + done, log_buf.len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // stdout is gone; the log is lost, the service goes on
+        done += (size_t)n;
+    }
+    log_buf.len = 0;
+}
+
+__attribute__((format(printf, 1, 2))) static void log_line(const char *format, ...)
+{
+    // The longest line is two 256-byte fields plus tags; flush first if it may not fit.
+    if (LOG_CAP - log_buf.len < 1024)
+        log_flush();
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(log_buf.text + log_buf.len, LOG_CAP - log_buf.len, format, ap);
+    va_end(ap);
+    if (n > 0)
+        log_buf.len += std::min((size_t)n, LOG_CAP - log_buf.len - 1);
+}
+
+// ---- dispatch ----
+
+// Held for the whole dispatch of a request, so the cache step and the storage
+// step of requests on one key never interleave. Taken before, and never while
+// holding, any lock of the cache or the storage.
+static std::mutex key_locks[KEY_STRIPES];
+
+static unsigned key_stripe(const char *key)
+{
+    uint32_t h = 2166136261u;
+    int len = field_len(key);
+    for (int i = 0; i < len; i++)
+        h = (h ^ (unsigned char)key[i]) * 16777619u;
+    return h % KEY_STRIPES;
+}
+
+void dispatch(message *m, int sock)
+{
+    int klen = field_len(m->key);
+    switch (m->status) {
+    case OP_GET: {
+        log_line("[GET][Socket:%d] Key:%.*s\n", sock, klen, m->key);
+        std::lock_guard<std::mutex> guard(key_locks[key_stripe(m->key)]);
+        if (cache_get(m->key, m->value)) {
+            m->status = STATUS_OK;
+        } else if (file_get(m->key, m->value)) {
+            cache_put(m->key, m->value);
+            m->status = STATUS_OK;
+        } else {
+            m->status = STATUS_NOT_FOUND;
+        }
+        break;
+    }
+    case OP_PUT: {
+        log_line("[PUT][Socket:%d] Key:%.*s Value:%.*s\n", sock, klen, m->key, field_len(m->value), m->value);
+        std::lock_guard<std::mutex> guard(key_locks[key_stripe(m->key)]);
+        cache_put(m->key, m->value);
+        if (file_put(m->key, m->value) == 0) {
+            m->status = STATUS_OK;
+        } else {
+            cache_del(m->key); // the cache never holds what storage does not
+            m->status = STATUS_STORAGE_ERROR;
+        }
+        break;
+    }
+    case OP_DEL: {
+        log_line("[DEL][Socket:%d] Key:%.*s\n", sock, klen, m->key);
+        std::lock_guard<std::mutex> guard(key_locks[key_stripe(m->key)]);
+        cache_del(m->key);
+        int found = file_del(m->key);
+        m->status = found == 1 ? STATUS_OK : found == 0 ? STATUS_NOT_FOUND : STATUS_STORAGE_ERROR;
+        break;
+    }
+    default:
+        break; // unknown op codes come back unchanged
+    }
+}
+
+// ---- connections ----
+
+// One client socket, owned by one worker for its life.
+struct connection {
+    int fd;
+    uint32_t events;   // current epoll interest
+    bool eof;          // the peer will send nothing more
+    size_t in_head;    // start of the first unserved byte in in
+    size_t in_len;     // end of received bytes in in
+    char *out;         // replies not yet sent: out[out_head, out_len)
+    size_t out_head;
+    size_t out_len;
+    size_t out_cap;
+    char in[IN_CAP];
+};
+
+static size_t out_pending(const connection *c)
+{
+    return c->out_len - c->out_head;
+}
+
+static void close_connection(int epfd, connection *c)
+{
+    epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+    close(c->fd);
+    free(c->out);
+    free(c);
+}
+
+static void queue_reply(connection *c, const message *reply)
+{
+    if (c->out_head == c->out_len)
+        c->out_head = c->out_len = 0;
+    if (c->out_len + MESSAGE_SIZE > c->out_cap) {
+        if (c->out_head > 0) {
+            memmove(c->out, c->out + c->out_head, out_pending(c));
+            c->out_len -= c->out_head;
+            c->out_head = 0;
+        }
+        if (c->out_len + MESSAGE_SIZE > c->out_cap) {
+            size_t cap = c->out_cap ? c->out_cap * 2 : 4 * MESSAGE_SIZE;
+            while (cap < c->out_len + MESSAGE_SIZE)
+                cap *= 2;
+            c->out = (char *)realloc(c->out, cap);
+            if (c->out == nullptr) {
+                perror("realloc");
+                exit(1);
+            }
+            c->out_cap = cap;
+        }
+    }
+    memcpy(c->out + c->out_len, reply, MESSAGE_SIZE);
+    c->out_len += MESSAGE_SIZE;
+}
+
+// Sends what the socket takes now. -1 when the connection is broken.
+static int flush_replies(connection *c)
+{
+    while (out_pending(c) > 0) {
+        ssize_t n = send(c->fd, c->out + c->out_head, out_pending(c), MSG_NOSIGNAL);
+        if (n > 0) {
+            c->out_head += (size_t)n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        } else {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Serves every whole request received, in order, while the unsent replies stay
+// under their bound. A partial request waits in in for the rest of its bytes.
+static void serve_requests(connection *c)
+{
+    while (c->in_len - c->in_head >= MESSAGE_SIZE && out_pending(c) <= OUT_LIMIT) {
+        message m;
+        memcpy(&m, c->in + c->in_head, MESSAGE_SIZE);
+        c->in_head += MESSAGE_SIZE;
+        dispatch(&m, c->fd);
+        queue_reply(c, &m);
+    }
+    if (c->in_head > 0) {
+        memmove(c->in, c->in + c->in_head, c->in_len - c->in_head);
+        c->in_len -= c->in_head;
+        c->in_head = 0;
+    }
+}
+
+// One wake-up of a connection: at most one read (so at most IN_CAP / 513
+// requests), then as many replies as the socket takes.
+static void handle_connection(int epfd, connection *c, uint32_t ready)
+{
+    if ((ready & EPOLLOUT) && flush_replies(c) < 0) {
+        close_connection(epfd, c);
+        return;
+    }
+    bool readable = ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+    if (readable && !c->eof && out_pending(c) <= OUT_LIMIT) {
+        ssize_t n;
+        do
+            n = read(c->fd, c->in + c->in_len, IN_CAP - c->in_len);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            c->in_len += (size_t)n;
+        } else if (n == 0) {
+            c->eof = true;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            close_connection(epfd, c);
+            return;
+        }
+    }
+    serve_requests(c);
+    if (flush_replies(c) < 0) {
+        close_connection(epfd, c);
+        return;
+    }
+    bool more_requests = c->in_len >= MESSAGE_SIZE;
+    if (c->eof && !more_requests && out_pending(c) == 0) {
+        close_connection(epfd, c); // a partial request at hang-up is dropped
+        return;
+    }
+    uint32_t want = 0;
+    if (!c->eof && out_pending(c) <= OUT_LIMIT)
+        want |= EPOLLIN | EPOLLRDHUP;
+    if (out_pending(c) > 0)
+        want |= EPOLLOUT;
+    if (want != c->events) {
+        epoll_event ev{};
+        ev.events = want;
+        ev.data.ptr = c;
+        epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
+        c->events = want;
+    }
+}
+
+static void add_connection(int epfd, int fd)
+{
+    log_line("[Worker thread] New client assigned at socket %d\n", fd);
+    connection *c = (connection *)malloc(sizeof(connection));
+    if (c == nullptr) {
+        perror("malloc");
+        exit(1);
+    }
+    memset(c, 0, offsetof(connection, in));
+    c->fd = fd;
+    c->events = EPOLLIN | EPOLLRDHUP;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    epoll_event ev{};
+    ev.events = c->events;
+    ev.data.ptr = c;
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        perror("epoll_ctl: read_pipe");
+        exit(1);
+    }
+}
+
+void *worker(void *args)
+{
+    int read_pipe = ((int *)args)[0];
+    int epfd;
+    while ((epfd = epoll_create1(0)) < 0) {
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr; // the pipe; every other entry is a connection
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, read_pipe, &ev) != 0) {
+        perror("epoll_ctl: read_pipe");
+        exit(1);
+    }
+    epoll_event events[MAX_EVENTS];
+    for (;;) {
+        int n = epoll_wait(epfd, events, MAX_EVENTS, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue; // stopped and continued, or another signal
+            perror("epoll_wait");
+            exit(1);
+        }
+        for (int i = 0; i < n; i++) {
+            if (events[i].data.ptr == nullptr) {
+                int32_t newfd;
+                if (read(read_pipe, &newfd, sizeof newfd) == (ssize_t)sizeof newfd)
+                    add_connection(epfd, newfd);
+            } else {
+                handle_connection(epfd, (connection *)events[i].data.ptr, events[i].events);
+            }
+        }
+        log_flush();
+    }
+    return nullptr;
+}
+
+// ---- start-up ----
+
+int check_server_settings(const config *s)
+{
+    if (s->cache_size < 1) {
+        printf("Invalid cache_size %d: allowed range is 1 to 2147483647\n", s->cache_size);
+    } else if (s->thread_pool_size < 1 || s->thread_pool_size > MAX_WORKERS) {
+        printf("Invalid thread_pool_size %d: allowed range is 1 to %d\n", s->thread_pool_size, MAX_WORKERS);
+    } else if ((s->listening_port & 0xffff) == 0) {
+        printf("Invalid listening_port %d: allowed range is 1 to 65535 (taken modulo 65536)\n",
+               s->listening_port);
+    } else {
+        return 0;
+    }
+    fflush(stdout);
+    return -1;
+}
+
+int server_main()
+{
+    if (read_config(&settings) < 0) {
+        printf("Invalid config file!\n");
+        fflush(stdout);
+        return -1;
+    }
+    if (check_server_settings(&settings) < 0)
+        return -1;
+    // A peer that resets while replies are pending must not end the server,
+    // and a file-size limit must fail the write (status 249), not kill it.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+
+    for (int i = 0; i < settings.thread_pool_size; i++) {
+        if (pipe2(pipes[i], O_CLOEXEC) != 0 ||
+            pthread_create(&worker_threads[i], nullptr, worker, pipes[i]) != 0) {
+            perror("worker");
+            exit(1);
+        }
+    }
+
+    int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd < 0) {
+        perror("ERROR opening socket");
+        exit(1);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons((uint16_t)settings.listening_port);
+    int one = 1;
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listen_fd, (sockaddr *)&addr, sizeof addr) < 0) {
+        perror("ERROR on binding");
+        exit(1);
+    }
+    listen(listen_fd, SOMAXCONN);
+
+    init_cache(settings.cache_size);
+    storage_init();
+
+    for (;;) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            perror("ERROR on accept");
+            // Out of descriptors: let the workers close some instead of spinning.
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+                usleep(10000);
+            continue;
+        }
+        int32_t handoff = fd;
+        if (write(pipes[next_thread_to_assign][1], &handoff, sizeof handoff) != (ssize_t)sizeof handoff) {
+            perror("write: pipe");
+            close(fd);
+            continue;
+        }
+        next_thread_to_assign = (next_thread_to_assign + 1) % settings.thread_pool_size;
+    }
+}

@@ -1,0 +1,89 @@
+// The settings reader and the server's range check.
+#include "KVServer.h"
+#include "KVSettings.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct settings_case {
+    const char *name;
+    const char *file;
+    int port, cache, threads;
+};
+
+const settings_case settings_cases[] = {
+    {"all_three", "cache_size=5\nthread_pool_size=4\nlistening_port=8080\n", 8080, 5, 4},
+    {"hash_first_line_ends_file", "#cache_size=5\ncache_size=6\n", 0, 0, 0},
+    {"hash_line_ends_file", "cache_size=1\n# note\ncache_size=2\n", 0, 1, 0},
+    {"hash_only_at_line_start", "cache_size=1#2\n", 0, 1, 0},
+    {"digits_then_junk", "cache_size=12abc\n", 0, 12, 0},
+    {"no_digits", "cache_size=abc\n", 0, 0, 0},
+    {"negative", "cache_size=-3\n", 0, -3, 0},
+    {"plus_sign_and_space", "cache_size= +7\n", 0, 7, 0},
+    {"value_ends_at_next_equals", "cache_size=12=34\n", 0, 12, 0},
+    {"runs_of_equals", "cache_size===9\n", 0, 9, 0},
+    {"leading_equals_skipped", "==thread_pool_size=3\n", 0, 0, 3},
+    {"space_before_equals_not_a_name", "cache_size = 5\n", 0, 0, 0},
+    {"leading_space_not_a_name", " cache_size=5\n", 0, 0, 0},
+    {"names_are_case_sensitive", "Cache_size=5\nCACHE_SIZE=6\n", 0, 0, 0},
+    {"unknown_names_ignored", "port=1\ncache=2\n\n===\nthread_pool_size\n", 0, 0, 0},
+    {"later_line_overrides", "cache_size=1\ncache_size=2\n", 0, 2, 0},
+    {"empty_value_with_newline_is_zero", "cache_size=7\ncache_size=\n", 0, 0, 0},
+    {"name_alone_on_last_line_ignored", "cache_size=7\ncache_size", 0, 7, 0},
+    {"name_and_equals_on_last_line_ignored", "cache_size=7\ncache_size=", 0, 7, 0},
+    {"last_line_without_newline", "listening_port=99", 99, 0, 0},
+    {"crlf_line_end", "cache_size=5\r\n", 0, 5, 0},
+    {"empty_file", "", 0, 0, 0},
+};
+
+void PrintTo(const settings_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SettingsFile : public ::testing::TestWithParam<settings_case> {};
+
+TEST_P(SettingsFile, ParsesAsTheLineRulesSay)
+{
+    const settings_case &c = GetParam();
+    std::string dir = make_temp_dir();
+    write_file(dir + "/settings.conf", c.file);
+    config s;
+    memset(&s, 0x55, sizeof s); // anything not set must come out zero
+    EXPECT_EQ(read_config_path((dir + "/settings.conf").c_str(), &s), 0);
+    EXPECT_EQ(s.listening_port, c.port);
+    EXPECT_EQ(s.cache_size, c.cache);
+    EXPECT_EQ(s.thread_pool_size, c.threads);
+    remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsFile, ::testing::ValuesIn(settings_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Settings, MissingFileReturnsMinusOneAndLeavesRecord)
+{
+    config s{1, 2, 3};
+    EXPECT_EQ(read_config_path("/nonexistent/settings.conf", &s), -1);
+    EXPECT_EQ(s.listening_port, 1);
+    EXPECT_EQ(s.cache_size, 2);
+    EXPECT_EQ(s.thread_pool_size, 3);
+}
+
+TEST(Settings, ServerRangeCheck)
+{
+    struct {
+        config s;
+        int result;
+    } cases[] = {
+        {{8080, 1, 1}, 0},      {{8080, 1000, 50}, 0}, {{65536 + 80, 1, 1}, 0}, // port taken modulo 65536
+        {{8080, 0, 4}, -1},     {{8080, -1, 4}, -1},   {{8080, 1, 0}, -1},
+        {{8080, 1, 51}, -1},    {{0, 1, 1}, -1},       {{65536, 1, 1}, -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(check_server_settings(&c.s), c.result)
+            << c.s.listening_port << " " << c.s.cache_size << " " << c.s.thread_pool_size;
+}
+
+} // namespace

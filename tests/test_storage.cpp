@@ -1,0 +1,193 @@
+// Set-file storage against files in a temporary folder.
+#include "StorageHandler.h"
+#include "test_util.h"
+
+#include <array>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using field = std::array<char, FIELD_SIZE>;
+
+field F(const std::string &text)
+{
+    field f{};
+    memcpy(f.data(), text.data(), std::min(text.size(), f.size()));
+    return f;
+}
+
+std::string text(const field &f)
+{
+    return std::string(f.data(), (size_t)field_len(f.data()));
+}
+
+std::string record(const field &key, const field &value)
+{
+    return std::string(key.data(), FIELD_SIZE) + std::string(value.data(), FIELD_SIZE);
+}
+
+class Storage : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        storage_init_in(dir.c_str());
+    }
+    void TearDown() override { remove_tree(dir); }
+    std::string set_file(int i) { return read_file(dir + "/File" + std::to_string(i) + ".txt"); }
+    void reopen() { storage_init_in(dir.c_str()); }
+};
+
+TEST(Modulus, FirstTwoRawBytesDecideTheSet)
+{
+    struct {
+        const char *key;
+        unsigned set;
+    } cases[] = {{"a", 1}, {"ab", 1}, {"b", 0}, {"aa", 0}, {"bb", 0}, {"", 0}, {"ba", 1}, {"color", 0}, {"az", 1}, {"ac", 0}};
+    for (const auto &c : cases) {
+        field k = F(c.key);
+        EXPECT_EQ(modulus((const unsigned char *)k.data(), FIELD_SIZE, setSize), c.set) << c.key;
+    }
+    // Bytes count as unsigned; only the first divisor bytes are read.
+    const unsigned char high[] = {0xff, 0x00};
+    EXPECT_EQ(modulus(high, 1000, 2), 1u);
+    const unsigned char three[] = {1, 1, 1};
+    EXPECT_EQ(modulus(three, 3, 3), 0u);
+}
+
+TEST_F(Storage, RecordsAreKeyFieldThenValueFieldByteForByte)
+{
+    field a = F("a"), b = F("b"), va = F("one"), vb = F("two");
+    a[200] = 'x'; // bytes after the terminator are stored as received
+    ASSERT_EQ(file_put(a.data(), va.data()), 0);
+    ASSERT_EQ(file_put(b.data(), vb.data()), 0);
+    EXPECT_EQ(set_file(1), record(a, va));
+    EXPECT_EQ(set_file(0), record(b, vb));
+
+    field got{};
+    EXPECT_EQ(file_get(F("a").data(), got.data()), 1); // matched by text alone
+    EXPECT_EQ(text(got), "one");
+    EXPECT_EQ(file_search(b.data(), nullptr, 0), 0);
+    EXPECT_EQ(file_search(F("zz").data(), nullptr, 0), -1);
+}
+
+TEST_F(Storage, PutOfStoredKeyRewritesInPlace)
+{
+    file_put(F("k").data(), F("first").data());
+    file_put(F("k").data(), F("second").data());
+    EXPECT_EQ(set_file(1), record(F("k"), F("second")));
+}
+
+TEST_F(Storage, DeleteZeroesRecordAndPutAppendsAnew)
+{
+    file_put(F("k").data(), F("v").data());
+    EXPECT_EQ(file_del(F("k").data()), 1);
+    EXPECT_EQ(file_del(F("k").data()), 0);
+    file_put(F("k").data(), F("w").data());
+    EXPECT_EQ(set_file(1), std::string(RECORD_SIZE, '\0') + record(F("k"), F("w")));
+    field got{};
+    EXPECT_EQ(file_get(F("k").data(), got.data()), 1);
+    EXPECT_EQ(text(got), "w");
+}
+
+TEST_F(Storage, DeleteOfAbsentKeyLeavesFileUnchanged)
+{
+    file_put(F("b").data(), F("v").data());
+    std::string before = set_file(0);
+    EXPECT_EQ(file_del(F("bb").data()), 0);
+    EXPECT_EQ(set_file(0), before);
+}
+
+TEST_F(Storage, ZeroedRecordsMatchTheEmptyKey)
+{
+    field got = F("untouched");
+    EXPECT_EQ(file_get(F("").data(), got.data()), 0);
+    EXPECT_EQ(text(got), "untouched");
+
+    file_put(F("bb").data(), F("v1").data());
+    file_put(F("dd").data(), F("v2").data());
+    file_del(F("bb").data());
+    EXPECT_EQ(file_get(F("").data(), got.data()), 1);
+    EXPECT_EQ(text(got), "");
+    EXPECT_EQ(file_del(F("").data()), 1);
+    file_put(F("").data(), F("empty").data()); // rewrites the zeroed record in place
+    EXPECT_EQ(set_file(0), record(F(""), F("empty")) + record(F("dd"), F("v2")));
+}
+
+TEST_F(Storage, KeyFieldWithoutTerminatorIsAWhole256ByteKey)
+{
+    field full;
+    full.fill('q');
+    file_put(full.data(), F("v").data());
+    field shorter = full;
+    shorter[255] = 0;
+    field got{};
+    EXPECT_EQ(file_get(shorter.data(), got.data()), 0);
+    EXPECT_EQ(file_get(full.data(), got.data()), 1);
+    EXPECT_EQ(text(got), "v");
+}
+
+TEST_F(Storage, TornTrailingRecordIsIgnoredAndOverwritten)
+{
+    file_put(F("b").data(), F("v").data());
+    std::string torn = record(F("dd"), F("x")).substr(0, 300);
+    write_file(dir + "/File0.txt", set_file(0) + torn);
+    reopen();
+    field got{};
+    EXPECT_EQ(file_get(F("dd").data(), got.data()), 0);
+    EXPECT_EQ(file_get(F("b").data(), got.data()), 1);
+    file_put(F("ff").data(), F("new").data());
+    EXPECT_EQ(set_file(0), record(F("b"), F("v")) + record(F("ff"), F("new")));
+}
+
+TEST_F(Storage, SurvivesReopen)
+{
+    for (int i = 0; i < 50; i++)
+        file_put(F("key" + std::to_string(i)).data(), F("value" + std::to_string(i)).data());
+    file_del(F("key7").data());
+    reopen();
+    for (int i = 0; i < 50; i++) {
+        field got{};
+        EXPECT_EQ(file_get(F("key" + std::to_string(i)).data(), got.data()), i == 7 ? 0 : 1);
+        EXPECT_EQ(text(got), i == 7 ? "" : "value" + std::to_string(i));
+    }
+    EXPECT_EQ(file_size(dir + "/File0.txt") % RECORD_SIZE, 0);
+}
+
+TEST_F(Storage, ConcurrentReadersAndWritersSeeWholeRecords)
+{
+    // Values are the key repeated, so a torn or mixed record is visible.
+    const int keys = 8, rounds = 300;
+    for (int k = 0; k < keys; k++)
+        file_put(F("k" + std::to_string(k)).data(), F(std::string(200, (char)('a' + k))).data());
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < rounds; i++) {
+                int k = (i + t) % keys;
+                field key = F("k" + std::to_string(k));
+                if (t % 3 == 0) {
+                    file_put(key.data(), F(std::string(100 + i % 150, (char)('a' + k))).data());
+                } else {
+                    field got{};
+                    if (file_get(key.data(), got.data()) != 1)
+                        bad++;
+                    std::string v = text(got);
+                    if (v.empty() || v.find_first_not_of((char)('a' + k)) != std::string::npos)
+                        bad++;
+                }
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(file_size(dir + "/File0.txt") + file_size(dir + "/File1.txt"), keys * RECORD_SIZE);
+}
+
+} // namespace
