@@ -336,8 +336,9 @@ static void compare_with_plain(int size, int nkeys, int steps, int dump_every, u
             history << "del(" << text << ")=" << slow << " ";
             ASSERT_EQ(fast, slow) << "step " << step << ": " << history.str();
         }
-        if (step % dump_every == 0 || step == steps - 1)
+        if (step % dump_every == 0 || step == steps - 1) {
             ASSERT_EQ(dump_cache(), plain_dump(plain)) << "step " << step << ": " << history.str();
+        }
     }
 }
 
@@ -409,8 +410,9 @@ TEST(LruThreads, ConcurrentOperationsKeepEntriesWholeAndTheOrderIntact)
         std::set<std::string> keys;
         for (const dump_line &l : parse_dump(dump_cache())) {
             EXPECT_TRUE(keys.insert(l.key).second || l.key.empty()) << "key in two slots: " << l.key;
-            if (l.valid)
+            if (l.valid) {
                 EXPECT_EQ(l.value.rfind(l.key + "|", 0), 0u) << l.key << " holds " << l.value;
+            }
         }
         // Fresh keys must evict every survivor through the recency order.
         std::set<std::string> fresh;
