@@ -36,6 +36,16 @@ static bool recv_whole(int fd, char *p, size_t len)
     return true;
 }
 
+void build_request(message *request, int op, const char *key, const char *value)
+{
+    request->status = (unsigned char)op;
+    memcpy(request->key, key, FIELD_SIZE);
+    if (value != nullptr)
+        memcpy(request->value, value, FIELD_SIZE);
+    else
+        explicit_bzero(request->value, FIELD_SIZE);
+}
+
 // One exchange: the request (op, key, value or zeros) is built in its own heap
 // buffer and released here. Returns the heap reply for the caller to free, or
 // nullptr when the exchange failed.
@@ -45,12 +55,7 @@ static message *exchange(int sockfd, int op, const char *key, const char *value)
     message *reply = (message *)malloc(sizeof(message));
     bool ok = request != nullptr && reply != nullptr;
     if (ok) {
-        request->status = (unsigned char)op;
-        memcpy(request->key, key, FIELD_SIZE);
-        if (value != nullptr)
-            memcpy(request->value, value, FIELD_SIZE);
-        else
-            explicit_bzero(request->value, FIELD_SIZE);
+        build_request(request, op, key, value);
         ok = send_whole(sockfd, (const char *)request, sizeof(message)) &&
              recv_whole(sockfd, (char *)reply, sizeof(message));
     }

@@ -28,6 +28,12 @@ int del(int sockfd, char *key, char *error);
 // any status; the caller shows the status (249 means storage could not write).
 int put(int sockfd, char *key, char *value, char *error);
 
+// Fills request as get, del and put send it: byte 0 = op, the whole 256-byte
+// key field from key, the value field from value or, when value is null, zeros
+// (with a zeroing the compiler may not drop). Load tools that keep many
+// connections in flight build their records here too.
+void build_request(message *request, int op, const char *key, const char *value);
+
 // Prints the record on stdout: status, key text and value text (each text
 // read no further than its field).
 void printMessage(message *requestMessage);
