@@ -1,0 +1,9 @@
+# kvbench: load generator for this store, memcached and Redis, built on the
+# client's connection, request and random-text functions.
+# echo_server: the wire ceiling, the server's thread shape with nothing behind it.
+# Both are run by bench/compare.sh; neither needs gtest.
+add_executable(kvbench kvbench.cpp)
+target_link_libraries(kvbench PRIVATE kv)
+add_executable(echo_server echo_server.cpp)
+target_include_directories(echo_server PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(echo_server PRIVATE Threads::Threads)

@@ -1,0 +1,776 @@
+// kvbench: a load generator for this store, memcached and Redis.
+//
+// Many connections per thread, each with one request in flight, multiplexed
+// with epoll. Every connection owns the keys k with k % connections == its
+// index, so it alone writes them and knows what each must hold: a reply that
+// disagrees (wrong status, wrong value, a reply that does not parse) is an
+// error, and a run with errors ends with a loud notice and exit status 1.
+//
+// Key i is two characters of alphanum picked by i (so keys spread over both
+// set files) followed by i in decimal. Values carry the key's number and its
+// write version, padded with text from gen_random to --value-size.
+//
+// Usage: kvbench [--threads N] [--connections N] [--duration S] [--keys N]
+//   [--value-size N] [--mix GET:PUT:DEL] [--preload N] [--runs N] [--port N]
+//   [--protocol kv|echo|memcached|redis] [--free-port]
+// The port defaults to listening_port from settings.conf. --protocol echo
+// speaks 513-byte records and expects each back unchanged. --free-port prints
+// a loopback port that is free now and exits.
+
+#include "KVClient.h"
+#include "KVClientLibrary.h"
+#include "KVMessageFormat.h"
+#include "KVSettings.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+enum protocol { PROTO_KV, PROTO_ECHO, PROTO_MEMCACHED, PROTO_REDIS };
+
+struct options {
+    int threads = 4;
+    int connections = 50;
+    double duration = 5;
+    uint32_t keys = 10000;
+    int value_size = 100;
+    int mix[3] = {90, 10, 0}; // get, put, del weights
+    uint32_t preload = 0;
+    int runs = 1;
+    int port = -1;
+    protocol proto = PROTO_KV;
+};
+
+static options opt;
+
+static uint64_t now_ns()
+{
+    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ---- latency histogram: 16 linear sub-buckets per power of two (error < 7%) ----
+
+enum { SUB_BITS = 4, SUB = 1 << SUB_BITS, BUCKETS = SUB + (64 - SUB_BITS) * SUB };
+
+struct histogram {
+    uint64_t count[BUCKETS];
+    uint64_t total;
+    uint64_t max;
+};
+
+static int bucket_of(uint64_t v)
+{
+    if (v < SUB)
+        return (int)v;
+    int e = 63 - __builtin_clzll(v);
+    return SUB + (e - SUB_BITS) * SUB + (int)((v >> (e - SUB_BITS)) & (SUB - 1));
+}
+
+// The largest value that falls in bucket b.
+static uint64_t bucket_top(int b)
+{
+    if (b < SUB)
+        return (uint64_t)b;
+    int e = (b - SUB) / SUB + SUB_BITS, m = (b - SUB) % SUB;
+    return (((uint64_t)(SUB + m + 1)) << (e - SUB_BITS)) - 1;
+}
+
+static void hist_add(histogram *h, uint64_t v)
+{
+    h->count[bucket_of(v)]++;
+    h->total++;
+    h->max = std::max(h->max, v);
+}
+
+static void hist_merge(histogram *into, const histogram *from)
+{
+    for (int b = 0; b < BUCKETS; b++)
+        into->count[b] += from->count[b];
+    into->total += from->total;
+    into->max = std::max(into->max, from->max);
+}
+
+static uint64_t hist_percentile(const histogram *h, double p)
+{
+    if (h->total == 0)
+        return 0;
+    uint64_t rank = (uint64_t)(p / 100.0 * (double)h->total + 0.5);
+    rank = std::max<uint64_t>(rank, 1);
+    uint64_t seen = 0;
+    for (int b = 0; b < BUCKETS; b++) {
+        seen += h->count[b];
+        if (seen >= rank)
+            return std::min(bucket_top(b), h->max);
+    }
+    return h->max;
+}
+
+// ---- keys and values ----
+
+static char value_pad[512]; // random text from gen_random
+
+static int key_text(uint32_t i, char *out)
+{
+    out[0] = alphanum[i % 36];
+    out[1] = alphanum[(i / 36) % 36];
+    return 2 + snprintf(out + 2, 32, "%" PRIu32, i);
+}
+
+// The value that version ver of key i holds; ver 0 means absent.
+static int value_text(uint32_t i, uint32_t ver, char *out)
+{
+    int n = snprintf(out, 32, "%" PRIx32 ".%" PRIx32 ".", i, ver);
+    int want = std::max(opt.value_size, n);
+    memcpy(out + n, value_pad + (i + ver) % 64, (size_t)(want - n));
+    out[want] = '\0';
+    return want;
+}
+
+// ---- connections ----
+
+enum { IN_CAP = 4096, OUT_CAP = 1024 };
+
+enum error_kind { ERR_STATUS, ERR_VALUE, ERR_DESYNC, ERR_KINDS };
+static const char *error_names[ERR_KINDS] = {"wrong status", "wrong value", "protocol desync"};
+
+struct conn {
+    int fd;
+    uint32_t index;
+    uint64_t rng;
+    bool busy;     // a request is in flight
+    bool broken;   // desynced or closed; no more requests
+    int op;        // OP_GET, OP_PUT, OP_DEL
+    uint32_t key;
+    uint32_t new_ver; // version a PUT writes
+    uint64_t sent_at;
+    uint32_t preload_next; // next key of the preload sequence
+    size_t out_len, out_off;
+    size_t in_len;
+    char out[OUT_CAP];
+    char in[IN_CAP];
+};
+
+static std::vector<conn *> conns;
+static std::vector<uint32_t> versions; // per key; only its owning connection touches it
+
+struct thread_stats {
+    histogram hist;
+    uint64_t errors[ERR_KINDS];
+    std::atomic<uint64_t> done{0};
+};
+
+static uint64_t next_rand(conn *c)
+{
+    c->rng ^= c->rng << 13;
+    c->rng ^= c->rng >> 7;
+    c->rng ^= c->rng << 17;
+    return c->rng;
+}
+
+static uint32_t owned_key_count(uint32_t space, uint32_t index)
+{
+    uint32_t n = (uint32_t)opt.connections;
+    return index < space ? (space - index + n - 1) / n : 0;
+}
+
+static void build(conn *c)
+{
+    char key[FIELD_SIZE] = {}, value[FIELD_SIZE] = {};
+    int klen = key_text(c->key, key);
+    int vlen = c->op == OP_PUT ? value_text(c->key, c->new_ver, value) : 0;
+    switch (opt.proto) {
+    case PROTO_KV:
+    case PROTO_ECHO:
+        build_request((message *)c->out, c->op, key, c->op == OP_PUT ? value : nullptr);
+        c->out_len = MESSAGE_SIZE;
+        break;
+    case PROTO_MEMCACHED:
+        if (c->op == OP_GET)
+            c->out_len = (size_t)snprintf(c->out, OUT_CAP, "get %s\r\n", key);
+        else if (c->op == OP_DEL)
+            c->out_len = (size_t)snprintf(c->out, OUT_CAP, "delete %s\r\n", key);
+        else
+            c->out_len = (size_t)snprintf(c->out, OUT_CAP, "set %s 0 0 %d\r\n%s\r\n", key, vlen, value);
+        break;
+    case PROTO_REDIS:
+        if (c->op == OP_GET)
+            c->out_len = (size_t)snprintf(c->out, OUT_CAP, "*2\r\n$3\r\nGET\r\n$%d\r\n%s\r\n", klen, key);
+        else if (c->op == OP_DEL)
+            c->out_len = (size_t)snprintf(c->out, OUT_CAP, "*2\r\n$3\r\nDEL\r\n$%d\r\n%s\r\n", klen, key);
+        else
+            c->out_len = (size_t)snprintf(c->out, OUT_CAP, "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n",
+                                          klen, key, vlen, value);
+        break;
+    }
+    c->out_off = 0;
+}
+
+// Sends what the socket takes; -1 when the connection is gone.
+static int send_some(conn *c)
+{
+    while (c->out_off < c->out_len) {
+        ssize_t n = send(c->fd, c->out + c->out_off, c->out_len - c->out_off, MSG_NOSIGNAL);
+        if (n > 0)
+            c->out_off += (size_t)n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        else
+            return -1;
+    }
+    return 0;
+}
+
+// Result of parsing the bytes received so far.
+enum { PARSE_MORE = 0, PARSE_DONE = 1, PARSE_DESYNC = -1 };
+
+struct reply {
+    bool found;      // GET: a value came back; DEL: something was deleted
+    bool ok;         // the status is one the request may get
+    const char *val; // GET hit: the value text
+    size_t val_len;
+    size_t used;     // bytes of in that the reply took
+};
+
+static const char *find_crlf(const char *p, size_t len)
+{
+    for (size_t i = 0; i + 1 < len; i++)
+        if (p[i] == '\r' && p[i + 1] == '\n')
+            return p + i;
+    return nullptr;
+}
+
+static int parse_kv(conn *c, reply *r)
+{
+    if (c->in_len < MESSAGE_SIZE)
+        return PARSE_MORE;
+    const message *m = (const message *)c->in;
+    const message *q = (const message *)c->out;
+    r->used = MESSAGE_SIZE;
+    if (opt.proto == PROTO_ECHO) {
+        if (memcmp(m, q, MESSAGE_SIZE) != 0)
+            return PARSE_DESYNC;
+        r->ok = true;
+        r->found = c->op != OP_PUT; // the echo has no state: count every reply as expected
+        return PARSE_DONE;
+    }
+    if (!field_equal(m->key, q->key))
+        return PARSE_DESYNC; // the reply belongs to another request
+    r->ok = m->status == STATUS_OK || (m->status == STATUS_NOT_FOUND && c->op != OP_PUT);
+    r->found = m->status == STATUS_OK;
+    r->val = m->value;
+    r->val_len = (size_t)field_len(m->value);
+    return PARSE_DONE;
+}
+
+static int parse_memcached(conn *c, reply *r)
+{
+    const char *end = find_crlf(c->in, c->in_len);
+    if (end == nullptr)
+        return c->in_len > 1024 ? PARSE_DESYNC : PARSE_MORE;
+    std::string line(c->in, (size_t)(end - c->in));
+    size_t head = line.size() + 2;
+    r->ok = true;
+    r->used = head;
+    if (c->op == OP_GET) {
+        if (line == "END") {
+            r->found = false;
+            return PARSE_DONE;
+        }
+        char key[FIELD_SIZE], want[40];
+        unsigned flags;
+        size_t bytes;
+        if (line.compare(0, 6, "VALUE ") != 0 || sscanf(line.c_str(), "VALUE %255s %u %zu", key, &flags, &bytes) != 3) {
+            r->ok = false;
+            return line.compare(0, 12, "SERVER_ERROR") == 0 ? PARSE_DONE : PARSE_DESYNC;
+        }
+        key_text(c->key, want);
+        if (strcmp(key, want) != 0)
+            return PARSE_DESYNC;
+        if (c->in_len < head + bytes + 7)
+            return PARSE_MORE;
+        if (memcmp(c->in + head + bytes, "\r\nEND\r\n", 7) != 0)
+            return PARSE_DESYNC;
+        r->found = true;
+        r->val = c->in + head;
+        r->val_len = bytes;
+        r->used = head + bytes + 7;
+        return PARSE_DONE;
+    }
+    if (c->op == OP_PUT) {
+        r->ok = line == "STORED";
+        return r->ok || line.find("ERROR") != std::string::npos ? PARSE_DONE : PARSE_DESYNC;
+    }
+    r->found = line == "DELETED";
+    r->ok = r->found || line == "NOT_FOUND";
+    return r->ok || line.find("ERROR") != std::string::npos ? PARSE_DONE : PARSE_DESYNC;
+}
+
+static int parse_redis(conn *c, reply *r)
+{
+    const char *end = find_crlf(c->in, c->in_len);
+    if (end == nullptr)
+        return c->in_len > 1024 ? PARSE_DESYNC : PARSE_MORE;
+    std::string line(c->in, (size_t)(end - c->in));
+    size_t head = line.size() + 2;
+    r->used = head;
+    r->ok = true;
+    if (!line.empty() && line[0] == '-') {
+        r->ok = false; // an error reply
+        return PARSE_DONE;
+    }
+    if (c->op == OP_GET) {
+        if (line == "$-1") {
+            r->found = false;
+            return PARSE_DONE;
+        }
+        if (line.size() < 2 || line[0] != '$')
+            return PARSE_DESYNC;
+        size_t bytes = strtoul(line.c_str() + 1, nullptr, 10);
+        if (c->in_len < head + bytes + 2)
+            return PARSE_MORE;
+        if (memcmp(c->in + head + bytes, "\r\n", 2) != 0)
+            return PARSE_DESYNC;
+        r->found = true;
+        r->val = c->in + head;
+        r->val_len = bytes;
+        r->used = head + bytes + 2;
+        return PARSE_DONE;
+    }
+    if (c->op == OP_PUT)
+        return line == "+OK" ? PARSE_DONE : PARSE_DESYNC;
+    if (line != ":1" && line != ":0")
+        return PARSE_DESYNC;
+    r->found = line == ":1";
+    return PARSE_DONE;
+}
+
+// Picks the next request of the timed load (or of the preload when preloading).
+static void next_request(conn *c, bool preloading)
+{
+    if (preloading) {
+        c->op = OP_PUT;
+        c->key = c->preload_next;
+        c->preload_next += (uint32_t)opt.connections;
+    } else {
+        uint32_t owned = owned_key_count(opt.keys, c->index);
+        c->key = c->index + (uint32_t)opt.connections * (uint32_t)(next_rand(c) % owned);
+        int total = opt.mix[0] + opt.mix[1] + opt.mix[2];
+        int pick = (int)(next_rand(c) % (uint64_t)total);
+        c->op = pick < opt.mix[0] ? OP_GET : pick < opt.mix[0] + opt.mix[1] ? OP_PUT : OP_DEL;
+    }
+    c->new_ver = versions[c->key] + 1;
+    if (c->new_ver == 0)
+        c->new_ver = 1;
+    build(c);
+}
+
+// Checks a whole reply against what the connection knows its key holds.
+static void check_reply(conn *c, const reply *r, thread_stats *st)
+{
+    if (!r->ok) {
+        st->errors[ERR_STATUS]++;
+        return;
+    }
+    if (opt.proto == PROTO_ECHO)
+        return;
+    uint32_t ver = versions[c->key];
+    switch (c->op) {
+    case OP_PUT:
+        versions[c->key] = c->new_ver;
+        break;
+    case OP_DEL:
+        if (r->found != (ver != 0))
+            st->errors[ERR_STATUS]++;
+        versions[c->key] = 0;
+        break;
+    case OP_GET:
+        if (r->found != (ver != 0)) {
+            st->errors[ERR_STATUS]++;
+        } else if (r->found) {
+            char want[FIELD_SIZE];
+            int n = value_text(c->key, ver, want);
+            if (r->val_len != (size_t)n || memcmp(r->val, want, (size_t)n) != 0)
+                st->errors[ERR_VALUE]++;
+        }
+        break;
+    }
+}
+
+static std::atomic<bool> stop_flag;
+
+// Serves the connections i with i % threads == t until the stop flag is set
+// (timed load) or every connection has sent its preload keys; then waits up
+// to two seconds for the replies in flight.
+static void load_thread(int t, bool preloading, thread_stats *st)
+{
+    int epfd = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<conn *> mine;
+    for (size_t i = (size_t)t; i < conns.size(); i += (size_t)opt.threads)
+        if (!conns[i]->broken)
+            mine.push_back(conns[i]);
+    auto can_issue = [&](conn *c) {
+        if (c->broken)
+            return false;
+        if (preloading)
+            return c->preload_next < opt.preload;
+        return !stop_flag.load(std::memory_order_relaxed);
+    };
+    auto fail = [&](conn *c) {
+        st->errors[ERR_DESYNC]++;
+        c->broken = true;
+        c->busy = false;
+        epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+    };
+    auto issue = [&](conn *c) {
+        next_request(c, preloading);
+        c->busy = true;
+        c->in_len = 0;
+        c->sent_at = now_ns();
+        if (send_some(c) < 0)
+            fail(c);
+    };
+    int busy = 0;
+    for (conn *c : mine) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = c;
+        epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd, &ev);
+        if (can_issue(c)) {
+            issue(c);
+            busy += c->busy;
+        }
+    }
+    uint64_t drain_deadline = 0;
+    epoll_event events[64];
+    while (busy > 0) {
+        if (drain_deadline == 0 && !preloading && stop_flag.load(std::memory_order_relaxed))
+            drain_deadline = now_ns() + 2000000000ull;
+        if (drain_deadline != 0 && now_ns() > drain_deadline)
+            break;
+        int n = epoll_wait(epfd, events, 64, 50);
+        for (int i = 0; i < n; i++) {
+            conn *c = (conn *)events[i].data.ptr;
+            if (!c->busy)
+                continue;
+            if (c->out_off < c->out_len && send_some(c) < 0) {
+                fail(c);
+                busy--;
+                continue;
+            }
+            ssize_t got = recv(c->fd, c->in + c->in_len, IN_CAP - c->in_len, 0);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+            if (got <= 0) {
+                fail(c);
+                busy--;
+                continue;
+            }
+            c->in_len += (size_t)got;
+            reply r{};
+            int p = opt.proto == PROTO_MEMCACHED ? parse_memcached(c, &r)
+                    : opt.proto == PROTO_REDIS   ? parse_redis(c, &r)
+                                                 : parse_kv(c, &r);
+            if (p == PARSE_MORE)
+                continue;
+            if (p == PARSE_DESYNC || r.used != c->in_len || c->out_off < c->out_len) {
+                fail(c); // garbled, or more bytes than one reply: the stream is lost
+                busy--;
+                continue;
+            }
+            hist_add(&st->hist, now_ns() - c->sent_at);
+            check_reply(c, &r, st);
+            st->done.fetch_add(1, std::memory_order_relaxed);
+            c->busy = false;
+            busy--;
+            if (can_issue(c)) {
+                issue(c);
+                busy += c->busy;
+            }
+        }
+        // Connections with a request only partly sent wait for the socket to drain.
+        for (conn *c : mine)
+            if (c->busy && c->out_off < c->out_len && send_some(c) < 0) {
+                fail(c);
+                busy--;
+            }
+    }
+    for (conn *c : mine) {
+        if (c->busy) { // no reply within the drain time: the stream is unusable
+            st->errors[ERR_DESYNC]++;
+            c->broken = true;
+        }
+        epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+    }
+    close(epfd);
+}
+
+struct run_result {
+    double ops_per_s;
+    double p50_us, p99_us, p999_us, max_us;
+    uint64_t ops;
+    uint64_t errors[ERR_KINDS];
+};
+
+static bool stdout_is_tty;
+
+static run_result run_phase(bool preloading, const char *name)
+{
+    std::vector<thread_stats> stats((size_t)opt.threads);
+    for (thread_stats &s : stats) {
+        memset(&s.hist, 0, sizeof s.hist);
+        memset(s.errors, 0, sizeof s.errors);
+    }
+    stop_flag = false;
+    std::atomic<int> running{opt.threads};
+    std::vector<std::thread> threads;
+    uint64_t start = now_ns();
+    for (int t = 0; t < opt.threads; t++)
+        threads.emplace_back([&, t] {
+            load_thread(t, preloading, &stats[(size_t)t]);
+            running.fetch_sub(1);
+        });
+    uint64_t last_done = 0, last_tick = start;
+    uint64_t stop_at = start + (uint64_t)(opt.duration * 1e9);
+    while (running.load() > 0) {
+        usleep(10000);
+        uint64_t now = now_ns();
+        if (!preloading && now >= stop_at)
+            stop_flag = true;
+        if (now - last_tick >= 1000000000ull) {
+            uint64_t done = 0;
+            for (thread_stats &s : stats)
+                done += s.done.load(std::memory_order_relaxed);
+            if (stdout_is_tty) {
+                printf("  %s %5.1f s: %9.0f ops/s, %" PRIu64 " ops\n", name, (double)(now - start) / 1e9,
+                       (double)(done - last_done) * 1e9 / (double)(now - last_tick), done);
+                fflush(stdout);
+            }
+            last_done = done;
+            last_tick = now;
+        }
+    }
+    for (std::thread &th : threads)
+        th.join();
+    // Throughput counts the load until the stop, not the drain after it.
+    uint64_t elapsed = std::min(now_ns(), preloading ? now_ns() : stop_at) - start;
+    histogram all{};
+    run_result r{};
+    for (thread_stats &s : stats) {
+        hist_merge(&all, &s.hist);
+        for (int k = 0; k < ERR_KINDS; k++)
+            r.errors[k] += s.errors[k];
+    }
+    r.ops = all.total;
+    r.ops_per_s = (double)all.total * 1e9 / (double)std::max<uint64_t>(elapsed, 1);
+    r.p50_us = (double)hist_percentile(&all, 50) / 1e3;
+    r.p99_us = (double)hist_percentile(&all, 99) / 1e3;
+    r.p999_us = (double)hist_percentile(&all, 99.9) / 1e3;
+    r.max_us = (double)all.max / 1e3;
+    return r;
+}
+
+static uint64_t error_total(const run_result &r)
+{
+    return r.errors[ERR_STATUS] + r.errors[ERR_VALUE] + r.errors[ERR_DESYNC];
+}
+
+static void print_result(const char *label, const run_result &r)
+{
+    printf("%s ops=%" PRIu64 " ops_per_s=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f errors=%" PRIu64
+           "\n",
+           label, r.ops, r.ops_per_s, r.p50_us, r.p99_us, r.p999_us, r.max_us, error_total(r));
+    fflush(stdout);
+}
+
+static int open_connections()
+{
+    for (int i = 0; i < opt.connections; i++) {
+        int fd = client_init();
+        if (fd < 0) {
+            fprintf(stderr, "kvbench: cannot connect to 127.0.0.1:%d\n", opt.port);
+            return -1;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        conn *c = (conn *)calloc(1, sizeof(conn));
+        c->fd = fd;
+        c->index = (uint32_t)i;
+        c->rng = 0x9E3779B97F4A7C15ull * (uint64_t)(i + 1);
+        c->preload_next = (uint32_t)i;
+        conns.push_back(c);
+    }
+    return 0;
+}
+
+static int print_free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, (sockaddr *)&addr, sizeof addr) != 0 || getsockname(fd, (sockaddr *)&addr, &len) != 0) {
+        perror("kvbench: free port");
+        return 1;
+    }
+    printf("%d\n", ntohs(addr.sin_port));
+    close(fd);
+    return 0;
+}
+
+static void usage()
+{
+    fprintf(stderr,
+            "usage: kvbench [--threads N] [--connections N] [--duration S] [--keys N] [--value-size N]\n"
+            "               [--mix GET:PUT:DEL] [--preload N] [--runs N] [--port N]\n"
+            "               [--protocol kv|echo|memcached|redis] [--free-port]\n");
+}
+
+static int parse_options(int argc, char **argv)
+{
+    static const option long_opts[] = {
+        {"threads", required_argument, nullptr, 't'},  {"connections", required_argument, nullptr, 'c'},
+        {"duration", required_argument, nullptr, 'd'}, {"keys", required_argument, nullptr, 'k'},
+        {"value-size", required_argument, nullptr, 'v'}, {"mix", required_argument, nullptr, 'm'},
+        {"preload", required_argument, nullptr, 'l'},  {"runs", required_argument, nullptr, 'r'},
+        {"port", required_argument, nullptr, 'p'},     {"protocol", required_argument, nullptr, 'P'},
+        {"free-port", no_argument, nullptr, 'F'},      {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
+    int ch;
+    while ((ch = getopt_long(argc, argv, "t:c:d:k:v:m:l:r:p:P:h", long_opts, nullptr)) != -1) {
+        switch (ch) {
+        case 't': opt.threads = atoi(optarg); break;
+        case 'c': opt.connections = atoi(optarg); break;
+        case 'd': opt.duration = atof(optarg); break;
+        case 'k': opt.keys = (uint32_t)strtoul(optarg, nullptr, 10); break;
+        case 'v': opt.value_size = atoi(optarg); break;
+        case 'm':
+            if (sscanf(optarg, "%d:%d:%d", &opt.mix[0], &opt.mix[1], &opt.mix[2]) < 2)
+                return -1;
+            break;
+        case 'l': opt.preload = (uint32_t)strtoul(optarg, nullptr, 10); break;
+        case 'r': opt.runs = atoi(optarg); break;
+        case 'p': opt.port = atoi(optarg); break;
+        case 'P':
+            if (strcmp(optarg, "kv") == 0)
+                opt.proto = PROTO_KV;
+            else if (strcmp(optarg, "echo") == 0)
+                opt.proto = PROTO_ECHO;
+            else if (strcmp(optarg, "memcached") == 0)
+                opt.proto = PROTO_MEMCACHED;
+            else if (strcmp(optarg, "redis") == 0)
+                opt.proto = PROTO_REDIS;
+            else
+                return -1;
+            break;
+        case 'F': exit(print_free_port());
+        default: return -1;
+        }
+    }
+    if (opt.threads < 1 || opt.connections < opt.threads || opt.duration <= 0 || opt.keys < 1 ||
+        opt.value_size < 1 || opt.value_size > FIELD_SIZE - 1 || opt.runs < 1 || opt.mix[0] < 0 ||
+        opt.mix[1] < 0 || opt.mix[2] < 0 || opt.mix[0] + opt.mix[1] + opt.mix[2] == 0 || optind != argc)
+        return -1;
+    if ((uint32_t)opt.connections > opt.keys)
+        opt.connections = (int)opt.keys; // every connection needs a key of its own
+    opt.preload = std::min(opt.preload, opt.keys);
+    return 0;
+}
+
+static double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int main(int argc, char **argv)
+{
+    if (parse_options(argc, argv) < 0) {
+        usage();
+        return 2;
+    }
+    if (opt.port < 0) {
+        if (read_config(&settings) < 0) {
+            printf("Invalid config file!\n");
+            return 2;
+        }
+        opt.port = settings.listening_port & 0xffff;
+    }
+    settings.listening_port = opt.port; // client_init connects here
+    stdout_is_tty = isatty(STDOUT_FILENO);
+    gen_random(value_pad, (int)sizeof value_pad - 1);
+    versions.assign(opt.keys, 0);
+    if (open_connections() < 0)
+        return 2;
+
+    static const char *proto_names[] = {"kv", "echo", "memcached", "redis"};
+    printf("kvbench: %s on port %d, %d threads, %d connections, %" PRIu32 " keys, mix %d:%d:%d, value %d B\n",
+           proto_names[opt.proto], opt.port, opt.threads, opt.connections, opt.keys, opt.mix[0], opt.mix[1],
+           opt.mix[2], opt.value_size);
+    uint64_t errors[ERR_KINDS] = {};
+    if (opt.preload > 0) {
+        uint64_t t0 = now_ns();
+        run_result r = run_phase(true, "preload");
+        for (int k = 0; k < ERR_KINDS; k++)
+            errors[k] += r.errors[k];
+        printf("preload: %" PRIu32 " keys in %.2f s (%.0f puts/s), errors=%" PRIu64 "\n", opt.preload,
+               (double)(now_ns() - t0) / 1e9, r.ops_per_s, error_total(r));
+    }
+    std::vector<double> ops, p50, p99, p999, mx;
+    for (int i = 0; i < opt.runs; i++) {
+        run_result r = run_phase(false, "load");
+        char label[32];
+        snprintf(label, sizeof label, "run %d:", i + 1);
+        print_result(label, r);
+        for (int k = 0; k < ERR_KINDS; k++)
+            errors[k] += r.errors[k];
+        ops.push_back(r.ops_per_s);
+        p50.push_back(r.p50_us);
+        p99.push_back(r.p99_us);
+        p999.push_back(r.p999_us);
+        mx.push_back(r.max_us);
+    }
+    run_result m{};
+    m.ops_per_s = median(ops);
+    m.ops = (uint64_t)(m.ops_per_s * opt.duration);
+    m.p50_us = median(p50);
+    m.p99_us = median(p99);
+    m.p999_us = median(p999);
+    m.max_us = median(mx);
+    for (int k = 0; k < ERR_KINDS; k++)
+        m.errors[k] = errors[k];
+    print_result("RESULT", m);
+    if (error_total(m) > 0) {
+        fprintf(stderr, "\n!!!!!!!! kvbench: %" PRIu64 " ERRORS:", error_total(m));
+        for (int k = 0; k < ERR_KINDS; k++)
+            fprintf(stderr, " %s %" PRIu64 ";", error_names[k], m.errors[k]);
+        fprintf(stderr, " the figures above are not valid !!!!!!!!\n\n");
+        printf("ERRORS: %" PRIu64 "\n", error_total(m));
+        return 1;
+    }
+    return 0;
+}
