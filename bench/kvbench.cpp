@@ -12,7 +12,7 @@
 //
 // Usage: kvbench [--threads N] [--connections N] [--duration S] [--keys N]
 //   [--value-size N] [--mix GET:PUT:DEL] [--preload N] [--runs N] [--port N]
-//   [--protocol kv|echo|memcached|redis] [--free-port]
+//   [--protocol kv|echo|memcached|redis] [--preload-limit S] [--free-port]
 // The port defaults to listening_port from settings.conf. --protocol echo
 // speaks 513-byte records and expects each back unchanged. --free-port prints
 // a loopback port that is free now and exits.
@@ -49,6 +49,7 @@ struct options {
     int threads = 4;
     int connections = 50;
     double duration = 5;
+    double preload_limit = 300; // seconds; the preload stops there, short of its keys
     uint32_t keys = 10000;
     int value_size = 100;
     int mix[3] = {90, 10, 0}; // get, put, del weights
@@ -432,9 +433,9 @@ static void load_thread(int t, bool preloading, thread_stats *st)
     auto can_issue = [&](conn *c) {
         if (c->broken)
             return false;
-        if (preloading)
-            return c->preload_next < opt.preload;
-        return !stop_flag.load(std::memory_order_relaxed);
+        if (stop_flag.load(std::memory_order_relaxed))
+            return false;
+        return !preloading || c->preload_next < opt.preload;
     };
     auto fail = [&](conn *c) {
         st->errors[ERR_DESYNC]++;
@@ -464,7 +465,7 @@ static void load_thread(int t, bool preloading, thread_stats *st)
     uint64_t drain_deadline = 0;
     epoll_event events[64];
     while (busy > 0) {
-        if (drain_deadline == 0 && !preloading && stop_flag.load(std::memory_order_relaxed))
+        if (drain_deadline == 0 && stop_flag.load(std::memory_order_relaxed))
             drain_deadline = now_ns() + 2000000000ull;
         if (drain_deadline != 0 && now_ns() > drain_deadline)
             break;
@@ -551,11 +552,11 @@ static run_result run_phase(bool preloading, const char *name)
             running.fetch_sub(1);
         });
     uint64_t last_done = 0, last_tick = start;
-    uint64_t stop_at = start + (uint64_t)(opt.duration * 1e9);
+    uint64_t stop_at = start + (uint64_t)((preloading ? opt.preload_limit : opt.duration) * 1e9);
     while (running.load() > 0) {
         usleep(10000);
         uint64_t now = now_ns();
-        if (!preloading && now >= stop_at)
+        if (now >= stop_at)
             stop_flag = true;
         if (now - last_tick >= 1000000000ull) {
             uint64_t done = 0;
@@ -573,7 +574,7 @@ static run_result run_phase(bool preloading, const char *name)
     for (std::thread &th : threads)
         th.join();
     // Throughput counts the load until the stop, not the drain after it.
-    uint64_t elapsed = std::min(now_ns(), preloading ? now_ns() : stop_at) - start;
+    uint64_t elapsed = std::min(now_ns(), stop_at) - start;
     histogram all{};
     run_result r{};
     for (thread_stats &s : stats) {
@@ -646,7 +647,7 @@ static void usage()
     fprintf(stderr,
             "usage: kvbench [--threads N] [--connections N] [--duration S] [--keys N] [--value-size N]\n"
             "               [--mix GET:PUT:DEL] [--preload N] [--runs N] [--port N]\n"
-            "               [--protocol kv|echo|memcached|redis] [--free-port]\n");
+            "               [--protocol kv|echo|memcached|redis] [--preload-limit S] [--free-port]\n");
 }
 
 static int parse_options(int argc, char **argv)
@@ -657,10 +658,10 @@ static int parse_options(int argc, char **argv)
         {"value-size", required_argument, nullptr, 'v'}, {"mix", required_argument, nullptr, 'm'},
         {"preload", required_argument, nullptr, 'l'},  {"runs", required_argument, nullptr, 'r'},
         {"port", required_argument, nullptr, 'p'},     {"protocol", required_argument, nullptr, 'P'},
-        {"free-port", no_argument, nullptr, 'F'},      {"help", no_argument, nullptr, 'h'},
+        {"free-port", no_argument, nullptr, 'F'},      {"preload-limit", required_argument, nullptr, 'L'},      {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     int ch;
-    while ((ch = getopt_long(argc, argv, "t:c:d:k:v:m:l:r:p:P:h", long_opts, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, "t:c:d:k:v:m:l:L:r:p:P:h", long_opts, nullptr)) != -1) {
         switch (ch) {
         case 't': opt.threads = atoi(optarg); break;
         case 'c': opt.connections = atoi(optarg); break;
@@ -672,6 +673,7 @@ static int parse_options(int argc, char **argv)
                 return -1;
             break;
         case 'l': opt.preload = (uint32_t)strtoul(optarg, nullptr, 10); break;
+        case 'L': opt.preload_limit = atof(optarg); break;
         case 'r': opt.runs = atoi(optarg); break;
         case 'p': opt.port = atoi(optarg); break;
         case 'P':
@@ -732,13 +734,19 @@ int main(int argc, char **argv)
            proto_names[opt.proto], opt.port, opt.threads, opt.connections, opt.keys, opt.mix[0], opt.mix[1],
            opt.mix[2], opt.value_size);
     uint64_t errors[ERR_KINDS] = {};
+    bool preload_short = false;
     if (opt.preload > 0) {
         uint64_t t0 = now_ns();
         run_result r = run_phase(true, "preload");
         for (int k = 0; k < ERR_KINDS; k++)
             errors[k] += r.errors[k];
-        printf("preload: %" PRIu32 " keys in %.2f s (%.0f puts/s), errors=%" PRIu64 "\n", opt.preload,
+        printf("preload: %" PRIu64 " keys in %.2f s (%.0f puts/s), errors=%" PRIu64 "\n", r.ops,
                (double)(now_ns() - t0) / 1e9, r.ops_per_s, error_total(r));
+        if (r.ops < opt.preload) {
+            printf("PRELOAD INCOMPLETE: %" PRIu64 " of %" PRIu32 " keys within %.0f s\n", r.ops, opt.preload,
+                   opt.preload_limit);
+            preload_short = true;
+        }
     }
     std::vector<double> ops, p50, p99, p999, mx;
     for (int i = 0; i < opt.runs; i++) {
@@ -763,7 +771,7 @@ int main(int argc, char **argv)
     m.max_us = median(mx);
     for (int k = 0; k < ERR_KINDS; k++)
         m.errors[k] = errors[k];
-    print_result("RESULT", m);
+    print_result(preload_short ? "RESULT partial-preload" : "RESULT", m);
     if (error_total(m) > 0) {
         fprintf(stderr, "\n!!!!!!!! kvbench: %" PRIu64 " ERRORS:", error_total(m));
         for (int k = 0; k < ERR_KINDS; k++)

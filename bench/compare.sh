@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark: this server, memcached, Redis (append-only file, no
+# fsync) and echo_server (the wire ceiling), the same kvbench load against
+# each, one table at the end.
+#
+# usage: bench/compare.sh            (from anywhere; builds into build-bench/)
+# environment: DURATION (s per run, 5), RUNS (3, the median is shown),
+#   CONNS (50), WORKLOADS ("get-hit mixed put-only scale"), PEERS (1; 0 skips
+#   memcached and Redis), PRELOAD_LIMIT (s, 120: a preload still short of its
+#   keys then stops and its row is marked), BUILD (build directory).
+#
+# Servers run on 4 threads pinned to cores of their own, kvbench on the rest
+# (with fewer than 8 cores the machine is split in two halves). memcached and
+# redis-server are installed with apt-get when missing. Every process started
+# here is stopped by its PID, and the work folder is removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+DURATION=${DURATION:-5}
+RUNS=${RUNS:-3}
+CONNS=${CONNS:-50}
+WORKLOADS=${WORKLOADS:-"get-hit mixed put-only scale"}
+PEERS=${PEERS:-1}
+PRELOAD_LIMIT=${PRELOAD_LIMIT:-120}
+BUILD=${BUILD:-$ROOT/build-bench}
+SERVER_THREADS=4
+
+jobs=$(nproc)
+[ "$jobs" -gt 6 ] && jobs=6
+cmake -S . -B "$BUILD" -DKV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" -j "$jobs" --target server kvbench echo_server >/dev/null
+KVBENCH=$BUILD/bench/kvbench
+ECHO=$BUILD/bench/echo_server
+SERVER=$BUILD/server
+
+if [ "$PEERS" = 1 ] && ! { command -v memcached && command -v redis-server; } >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq memcached redis-server >/dev/null
+fi
+
+# Cores: servers on the first ones, kvbench on the others.
+cores=$(nproc)
+if [ "$cores" -ge 8 ]; then
+  SERVER_CORES="0-3"; BENCH_CORES="4-$((cores - 1))"; bench_n=$((cores - 4))
+elif [ "$cores" -ge 2 ]; then
+  half=$((cores / 2))
+  SERVER_CORES="0-$((half - 1))"; BENCH_CORES="$half-$((cores - 1))"; bench_n=$((cores - half))
+else
+  SERVER_CORES=""; BENCH_CORES=""; bench_n=1
+fi
+BENCH_THREADS=$bench_n
+[ "$BENCH_THREADS" -gt 8 ] && BENCH_THREADS=8
+pin() { # pin CORES CMD...: run CMD on CORES when there are cores to pin to
+  local c=$1; shift
+  if [ -n "$c" ]; then taskset -c "$c" "$@"; else "$@"; fi
+}
+
+WORK=$(mktemp -d /tmp/kvcompare.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+wait_port() { # wait_port PORT PID: until something accepts on PORT (10 s at most)
+  for _ in $(seq 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "compare: nothing listens on port $1" >&2
+  return 1
+}
+
+stop() { # stop PID
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  local kept=()
+  for p in "${PIDS[@]}"; do [ "$p" != "$1" ] && kept+=("$p"); done
+  PIDS=("${kept[@]}")
+}
+
+# start_target NAME CACHE_SIZE: starts a fresh instance, sets PORT, PID, DIR.
+start_target() {
+  DIR=$WORK/$1.$RANDOM
+  mkdir -p "$DIR"
+  PORT=$("$KVBENCH" --free-port)
+  case $1 in
+    ours)
+      printf 'listening_port=%s\ncache_size=%s\nthread_pool_size=%s\n' "$PORT" "$2" "$SERVER_THREADS" \
+        >"$DIR/settings.conf"
+      (cd "$DIR" && exec taskset -c "${SERVER_CORES:-0-$((cores - 1))}" "$SERVER" >"$DIR/stdout.log" 2>"$DIR/stderr.log") &
+      ;;
+    memcached)
+      user=()
+      [ "$(id -u)" -eq 0 ] && user=(-u root)
+      pin "$SERVER_CORES" memcached "${user[@]}" -l 127.0.0.1 -p "$PORT" -U 0 -t "$SERVER_THREADS" -m 4096 -c 4096 \
+        >"$DIR/log" 2>&1 &
+      ;;
+    redis)
+      pin "$SERVER_CORES" redis-server --bind 127.0.0.1 --port "$PORT" --dir "$DIR" --appendonly yes \
+        --appendfsync no --save '' --daemonize no >"$DIR/log" 2>&1 &
+      ;;
+    echo)
+      pin "$SERVER_CORES" "$ECHO" "$PORT" "$SERVER_THREADS" >"$DIR/log" 2>&1 &
+      ;;
+  esac
+  PID=$!
+  PIDS+=("$PID")
+  wait_port "$PORT" "$PID"
+}
+
+declare -A OPS P99 NOTE
+# run_load ROW TARGET KEYS PRELOAD MIX: the median of RUNS runs into OPS/P99.
+run_load() {
+  local row=$1 target=$2 keys=$3 preload=$4 mix=$5 proto=$2
+  [ "$proto" = ours ] && proto=kv
+  local out=$WORK/$row.$target.out rc=0
+  pin "$BENCH_CORES" "$KVBENCH" -p "$PORT" -P "$proto" -t "$BENCH_THREADS" -c "$CONNS" -d "$DURATION" \
+    -r "$RUNS" -k "$keys" -l "$preload" -L "$PRELOAD_LIMIT" -m "$mix" >"$out" 2>&1 || rc=$?
+  local result
+  result=$(grep '^RESULT' "$out" || true)
+  OPS[$row.$target]=$(sed -n 's/.* ops_per_s=\([0-9]*\).*/\1/p' <<<"$result")
+  P99[$row.$target]=$(sed -n 's/.* p99_us=\([0-9.]*\).*/\1/p' <<<"$result")
+  [ -z "${OPS[$row.$target]}" ] && OPS[$row.$target]=0
+  grep -q 'PRELOAD INCOMPLETE' "$out" && NOTE[$row.$target]="partial-preload"
+  [ "$rc" -ne 0 ] && NOTE[$row.$target]="ERRORS" && cat "$out" >&2
+  grep -E '^(preload|run)' "$out" | sed "s/^/  $row $target: /" >&2
+}
+
+# workload ROW CACHE KEYS PRELOAD MIX: every target on the same load.
+workload() {
+  local row=$1 cache=$2 keys=$3 preload=$4 mix=$5 targets=(ours)
+  [ "$PEERS" = 1 ] && targets+=(memcached redis)
+  for t in "${targets[@]}"; do
+    echo "== $row: $t (keys $keys, preload $preload, mix $mix)" >&2
+    start_target "$t" "$cache"
+    run_load "$row" "$t" "$keys" "$preload" "$mix"
+    if [ "$t" = ours ] && [ "$row" = scale-1M ]; then
+      RSS_1M=$(awk '/VmRSS/ {print $2 " " $3}' "/proc/$PID/status")
+      stop "$PID"
+      measure_startup "$DIR"
+    else
+      stop "$PID"
+    fi
+    rm -rf "$DIR"
+  done
+}
+
+# Start-up with the set files of the last run against reading them once.
+measure_startup() {
+  local dir=$1 t0 t1
+  t0=$(date +%s.%N)
+  cat "$dir"/File*.txt >/dev/null
+  t1=$(date +%s.%N)
+  READ_S=$(awk "BEGIN {print $t1 - $t0}")
+  t0=$(date +%s.%N)
+  (cd "$dir" && exec taskset -c "${SERVER_CORES:-0-$((cores - 1))}" "$SERVER" >>"$dir/stdout.log" 2>>"$dir/stderr.log") &
+  PID=$!
+  PIDS+=("$PID")
+  wait_port "$(sed -n 's/^listening_port=//p' "$dir/settings.conf")" "$PID"
+  t1=$(date +%s.%N)
+  START_S=$(awk "BEGIN {print $t1 - $t0}")
+  stop "$PID"
+}
+
+echo "== echo ceiling" >&2
+start_target echo 0
+run_load echo echo 10000 10000 90:10:0
+stop "$PID"
+
+for w in $WORKLOADS; do
+  case $w in
+    get-hit) workload get-hit 20000 10000 10000 90:10:0 ;;
+    mixed) workload mixed 1000 100000 100000 50:50:0 ;;
+    put-only) workload put-only 1000 100000 0 0:100:0 ;;
+    scale)
+      workload scale-1k 100 1000 1000 50:50:0
+      workload scale-100k 100 100000 100000 50:50:0
+      workload scale-1M 100 1000000 1000000 50:50:0
+      ;;
+  esac
+done
+
+ceiling=${OPS[echo.echo]}
+ratio() { # ratio A B: A / B with two decimals, or - when B is 0
+  if [ -z "$2" ] || [ "$2" = 0 ]; then echo -; else awk "BEGIN {printf \"%.2f\", $1 / $2}"; fi
+}
+echo
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //');" \
+  "servers on cores ${SERVER_CORES:-all}, kvbench ($BENCH_THREADS threads) on ${BENCH_CORES:-all};" \
+  "$CONNS connections, median of $RUNS runs of ${DURATION}s"
+printf '%-11s %-10s %10s %10s %8s %8s %8s %s\n' workload target ops/s p99_us x_echo x_memc x_redis note
+printf '%-11s %-10s %10s %10s %8s %8s %8s\n' echo echo "$ceiling" "${P99[echo.echo]}" 1.00 - -
+for w in get-hit mixed put-only scale-1k scale-100k scale-1M; do
+  for t in ours memcached redis; do
+    [ -n "${OPS[$w.$t]:-}" ] || continue
+    printf '%-11s %-10s %10s %10s %8s %8s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P99[$w.$t]}" \
+      "$(ratio "${OPS[$w.$t]}" "$ceiling")" "$(ratio "${OPS[$w.$t]}" "${OPS[$w.memcached]:-}")" \
+      "$(ratio "${OPS[$w.$t]}" "${OPS[$w.redis]:-}")" "${NOTE[$w.$t]:-}"
+  done
+done
+if [ -n "${OPS[scale-1M.ours]:-}" ]; then
+  echo "scale: ours at 1M keys / at 1k keys = $(ratio "${OPS[scale-1M.ours]}" "${OPS[scale-1k.ours]}")," \
+    "at 100k / at 1k = $(ratio "${OPS[scale-100k.ours]}" "${OPS[scale-1k.ours]}")"
+  echo "ours at 1M keys: resident memory $RSS_1M; start-up $(printf '%.2f' "$START_S") s," \
+    "reading the set files $(printf '%.2f' "$READ_S") s (ratio $(ratio "$START_S" "$READ_S"))"
+fi
+failed=0
+for n in "${NOTE[@]}"; do [ "$n" = ERRORS ] && failed=1; done
+if [ "$failed" = 1 ]; then
+  echo "!!! some runs reported errors (see above): their figures are not valid" >&2
+  exit 1
+fi
