@@ -72,6 +72,58 @@ __attribute__((format(printf, 1, 2))) static void log_line(const char *format, .
         log_buf.len += std::min((size_t)n, LOG_CAP - log_buf.len - 1);
 }
 
+// The request lines are assembled by hand: under a get-hit load vsnprintf took
+// more of a worker's time than the cache step it logs.
+static char *put_text(char *p, const char *text, size_t len)
+{
+    memcpy(p, text, len);
+    return p + len;
+}
+
+static char *put_int(char *p, int v)
+{
+    char digits[12];
+    int n = 0;
+    unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
+    do {
+        digits[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u > 0);
+    if (v < 0)
+        *p++ = '-';
+    while (n > 0)
+        *p++ = digits[--n];
+    return p;
+}
+
+size_t format_request_log(char *out, const message *m, int sock)
+{
+    const char *tag;
+    switch (m->status) {
+    case OP_GET: tag = "[GET][Socket:"; break;
+    case OP_PUT: tag = "[PUT][Socket:"; break;
+    case OP_DEL: tag = "[DEL][Socket:"; break;
+    default: return 0;
+    }
+    char *p = put_text(out, tag, 13);
+    p = put_int(p, sock);
+    p = put_text(p, "] Key:", 6);
+    p = put_text(p, m->key, (size_t)field_len(m->key));
+    if (m->status == OP_PUT) {
+        p = put_text(p, " Value:", 7);
+        p = put_text(p, m->value, (size_t)field_len(m->value));
+    }
+    *p++ = '\n';
+    return (size_t)(p - out);
+}
+
+static void log_request(const message *m, int sock)
+{
+    if (LOG_CAP - log_buf.len < REQUEST_LOG_MAX)
+        log_flush();
+    log_buf.len += format_request_log(log_buf.text + log_buf.len, m, sock);
+}
+
 // ---- dispatch ----
 
 // Held for the whole dispatch of a request, so the cache step and the storage
@@ -90,10 +142,9 @@ static unsigned key_stripe(const char *key)
 
 void dispatch(message *m, int sock)
 {
-    int klen = field_len(m->key);
     switch (m->status) {
     case OP_GET: {
-        log_line("[GET][Socket:%d] Key:%.*s\n", sock, klen, m->key);
+        log_request(m, sock);
         std::lock_guard<std::mutex> guard(key_locks[key_stripe(m->key)]);
         if (cache_get(m->key, m->value)) {
             m->status = STATUS_OK;
@@ -106,7 +157,7 @@ void dispatch(message *m, int sock)
         break;
     }
     case OP_PUT: {
-        log_line("[PUT][Socket:%d] Key:%.*s Value:%.*s\n", sock, klen, m->key, field_len(m->value), m->value);
+        log_request(m, sock);
         std::lock_guard<std::mutex> guard(key_locks[key_stripe(m->key)]);
         cache_put(m->key, m->value);
         if (file_put(m->key, m->value) == 0) {
@@ -118,7 +169,7 @@ void dispatch(message *m, int sock)
         break;
     }
     case OP_DEL: {
-        log_line("[DEL][Socket:%d] Key:%.*s\n", sock, klen, m->key);
+        log_request(m, sock);
         std::lock_guard<std::mutex> guard(key_locks[key_stripe(m->key)]);
         cache_del(m->key);
         int found = file_del(m->key);

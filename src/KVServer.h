@@ -4,6 +4,7 @@
 #include "KVMessageFormat.h"
 #include "KVSettings.h"
 
+#include <cstddef>
 #include <cstdint>
 
 enum {
@@ -24,6 +25,18 @@ void *worker(void *args);
 // reply in place. The log line goes to the calling thread's log buffer.
 // Requests on one key are serialised across the cache and the storage step.
 void dispatch(message *m, int sock);
+
+enum {
+    // The longest request log line: tag, socket number, two whole fields.
+    REQUEST_LOG_MAX = 13 + 11 + 6 + FIELD_SIZE + 7 + FIELD_SIZE + 1,
+};
+
+// Writes the log line of request m arriving on sock into out (room for
+// REQUEST_LOG_MAX bytes, no terminator added): "[GET][Socket:%d] Key:%s\n",
+// "[PUT][Socket:%d] Key:%s Value:%s\n" or "[DEL][Socket:%d] Key:%s\n", each
+// text read no further than its field. Returns its length; 0 for an op code
+// that is not logged.
+size_t format_request_log(char *out, const message *m, int sock);
 
 // Writes the calling thread's buffered log lines to stdout as whole lines.
 void log_flush();

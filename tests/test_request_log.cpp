@@ -1,0 +1,55 @@
+// The request log lines built by hand must be byte for byte those of the
+// printf formats they replace, for every field shape.
+#include <climits>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "KVServer.h"
+#include "test_util.h"
+
+static std::string printf_line(const message &m, int sock)
+{
+    char buf[2048];
+    int n = 0;
+    if (m.status == OP_GET)
+        n = snprintf(buf, sizeof buf, "[GET][Socket:%d] Key:%.*s\n", sock, field_len(m.key), m.key);
+    else if (m.status == OP_PUT)
+        n = snprintf(buf, sizeof buf, "[PUT][Socket:%d] Key:%.*s Value:%.*s\n", sock, field_len(m.key), m.key,
+                     field_len(m.value), m.value);
+    else if (m.status == OP_DEL)
+        n = snprintf(buf, sizeof buf, "[DEL][Socket:%d] Key:%.*s\n", sock, field_len(m.key), m.key);
+    return std::string(buf, (size_t)n);
+}
+
+TEST(RequestLog, EqualsThePrintfFormats)
+{
+    message full = make_request(OP_PUT, "", "");
+    memset(full.key, 'k', FIELD_SIZE); // no terminator: read as 256 characters
+    memset(full.value, 'v', FIELD_SIZE);
+    message bytes_after = make_request(OP_GET, "ab", "");
+    bytes_after.key[5] = 'x'; // after the terminator: not part of the text
+    struct {
+        message m;
+        int sock;
+    } cases[] = {
+        {make_request(OP_GET, "color"), 7},
+        {make_request(OP_PUT, "color", "blue"), 12},
+        {make_request(OP_DEL, "color"), 0},
+        {make_request(OP_GET, ""), 1},
+        {make_request(OP_PUT, "k", ""), 1000000},
+        {make_request(OP_PUT, "k v", "a b:c"), INT_MAX},
+        {make_request(OP_DEL, std::string(255, 'z')), -1},
+        {make_request(OP_PUT, std::string(255, 'z'), std::string(255, 'y')), INT_MIN},
+        {full, 99},
+        {bytes_after, 5},
+    };
+    for (auto &c : cases) {
+        char out[REQUEST_LOG_MAX];
+        size_t n = format_request_log(out, &c.m, c.sock);
+        EXPECT_EQ(std::string(out, n), printf_line(c.m, c.sock)) << "op " << (int)c.m.status << " sock " << c.sock;
+    }
+    full.status = 9;
+    char out[REQUEST_LOG_MAX];
+    EXPECT_EQ(format_request_log(out, &full, 3), 0u); // unknown op codes are not logged
+}
