@@ -33,8 +33,19 @@ static void unlock_cache()
 #else
 static std::mutex cache_mutex;
 
+// A waiter first retries for about as long as the section takes: under a
+// get-hit load most waits then end without a sleep, whose futex round trip
+// and wake-up of an idle core cost more than the section itself. The retries
+// are bounded, so a descheduled holder costs a waiter only those.
 static void lock_cache()
 {
+    for (int i = 0; i < 100; i++) {
+        if (cache_mutex.try_lock())
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
     cache_mutex.lock();
 }
 
