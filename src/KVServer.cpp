@@ -42,11 +42,9 @@ struct log_buffer {
 static thread_local log_buffer log_buf;
 static std::mutex log_lock; // one writer to stdout at a time, so lines never interleave
 
-void log_flush()
+// Writes the buffer out; the caller holds log_lock.
+static void write_log()
 {
-    if (log_buf.len == 0)
-        return;
-    std::lock_guard<std::mutex> guard(log_lock);
     size_t done = 0;
     while (done < log_buf.len) {
         ssize_t n = write(STDOUT_FILENO, log_buf.text + done, log_buf.len - done);
@@ -57,6 +55,28 @@ void log_flush()
         done += (size_t)n;
     }
     log_buf.len = 0;
+}
+
+void log_flush()
+{
+    if (log_buf.len == 0)
+        return;
+    std::lock_guard<std::mutex> guard(log_lock);
+    write_log();
+}
+
+// log_flush when no other worker is writing; returns 0, the lines still
+// buffered, when one is. Workers that waited for each other's writes slept on
+// the lock more often than on their sockets.
+static int log_try_flush()
+{
+    if (log_buf.len == 0)
+        return 1;
+    if (!log_lock.try_lock())
+        return 0;
+    write_log();
+    log_lock.unlock();
+    return 1;
 }
 
 __attribute__((format(printf, 1, 2))) static void log_line(const char *format, ...)
@@ -357,13 +377,19 @@ void *worker(void *args)
         exit(1);
     }
     epoll_event events[MAX_EVENTS];
+    int timeout = -1; // 0 while log lines wait for the log lock
     for (;;) {
-        int n = epoll_wait(epfd, events, MAX_EVENTS, -1);
+        int n = epoll_wait(epfd, events, MAX_EVENTS, timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue; // stopped and continued, or another signal
             perror("epoll_wait");
             exit(1);
+        }
+        if (n == 0) { // nothing to serve: wait for the log lock, then for sockets
+            log_flush();
+            timeout = -1;
+            continue;
         }
         for (int i = 0; i < n; i++) {
             if (events[i].data.ptr == nullptr) {
@@ -374,7 +400,7 @@ void *worker(void *args)
                 handle_connection(epfd, (connection *)events[i].data.ptr, events[i].events);
             }
         }
-        log_flush();
+        timeout = log_try_flush() ? -1 : 0;
     }
     return nullptr;
 }
