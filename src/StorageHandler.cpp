@@ -64,8 +64,21 @@ unsigned set_of(const char *key)
     return modulus((const unsigned char *)key, FIELD_SIZE, setSize);
 }
 
+// A waiter retries for about as long as a record read or write takes before
+// it sleeps: with GETs and PUTs on every worker, sleeping on these semaphores
+// (a futex round trip and the wake-up of an idle core) cost more than the
+// sections they guard. Bounded, so a descheduled holder costs only the retries.
+enum { SEM_SPINS = 200 };
+
 static void sem_wait_retry(sem_t *s)
 {
+    for (int i = 0; i < SEM_SPINS; i++) {
+        if (sem_trywait(s) == 0)
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
     while (sem_wait(s) != 0 && errno == EINTR) {
     }
 }
