@@ -7,7 +7,8 @@
 # environment: DURATION (s per run, 5), RUNS (3, the median is shown),
 #   CONNS (50), WORKLOADS ("get-hit mixed put-only scale"), PEERS (1; 0 skips
 #   memcached and Redis), PRELOAD_LIMIT (s, 120: a preload still short of its
-#   keys then stops and its row is marked), BUILD (build directory).
+#   keys then stops and its row is marked), BUILD (build directory),
+#   SERVER_BIN (the server binary to measure, for before/after comparisons).
 #
 # Servers run on 4 threads pinned to cores of their own, kvbench on the rest
 # (with fewer than 8 cores the machine is split in two halves). memcached and
@@ -29,10 +30,10 @@ SERVER_THREADS=4
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 cmake -S . -B "$BUILD" -DKV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j "$jobs" --target server kvbench echo_server >/dev/null
+cmake --build "$BUILD" -j "$jobs" --target server client kvbench echo_server >/dev/null
 KVBENCH=$BUILD/bench/kvbench
 ECHO=$BUILD/bench/echo_server
-SERVER=$BUILD/server
+SERVER=${SERVER_BIN:-$BUILD/server}
 
 if [ "$PEERS" = 1 ] && ! { command -v memcached && command -v redis-server; } >/dev/null; then
   sudo=""
@@ -164,7 +165,13 @@ measure_startup() {
   (cd "$dir" && exec taskset -c "${SERVER_CORES:-0-$((cores - 1))}" "$SERVER" >>"$dir/stdout.log" 2>>"$dir/stderr.log") &
   PID=$!
   PIDS+=("$PID")
-  wait_port "$(sed -n 's/^listening_port=//p' "$dir/settings.conf")" "$PID"
+  # Connections are queued from listen() on; the first reply comes once the
+  # set files have been read, so wait for one.
+  for _ in $(seq 2000); do
+    (cd "$dir" && printf 'get startup-probe\n' | "$BUILD/client") | grep -q '\[240\]' && break
+    kill -0 "$PID" 2>/dev/null || break
+    sleep 0.005
+  done
   t1=$(date +%s.%N)
   START_S=$(awk "BEGIN {print $t1 - $t0}")
   stop "$PID"
