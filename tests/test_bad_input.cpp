@@ -118,6 +118,43 @@ TEST_F(BadInput, EveryOperationCodeWithUnterminatedFields)
     EXPECT_EQ(set_file(0).size() + set_file(1).size(), 2u * RECORD_SIZE);
 }
 
+// Bytes after an empty key's terminator are not part of the key: sent with
+// or without them it is one key, in one record of set 0, through the cache
+// and after a restart alike.
+TEST_F(BadInput, EmptyKeyWithBytesAfterItsTerminatorIsThePlainEmptyKey)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    message plain = make_request(OP_PUT, "", "plain");
+    message junk = make_request(OP_PUT, "", "junk");
+    junk.key[1] = 'q'; // odd: as a raw byte it would pick set 1
+    junk.key[200] = 'z';
+    auto as = [](message m, int op) {
+        m.status = (unsigned char)op;
+        if (op != OP_PUT)
+            memset(m.value, 0, FIELD_SIZE);
+        return m;
+    };
+    auto get = [&](const message &m) {
+        message rep = exchange(fd, as(m, OP_GET));
+        return rep.status == 200 ? value_of(rep) : "(" + std::to_string(rep.status) + ")";
+    };
+    ASSERT_EQ(exchange(fd, junk).status, 200);
+    EXPECT_EQ(get(plain), "junk");
+    ASSERT_EQ(exchange(fd, plain).status, 200);
+    EXPECT_EQ(get(junk), "plain");
+    EXPECT_EQ(exchange(fd, as(junk, OP_DEL)).status, 200);
+    EXPECT_EQ(get(plain), ""); // the zeroed record stays and reads as the empty key
+    ASSERT_EQ(exchange(fd, junk).status, 200);
+    EXPECT_EQ(set_file(0).size(), (size_t)RECORD_SIZE);
+    EXPECT_EQ(set_file(1).size(), 0u);
+
+    close(fd);
+    stop_server(srv);
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(get(plain), "junk");
+    EXPECT_EQ(get(junk), "junk");
+}
+
 // Set files from elsewhere holding records the server never writes. The
 // server starts on them, answers by the record rules, rewrites only the
 // records a request names and keeps appending whole records.
