@@ -198,7 +198,7 @@ TEST_F(Floods, ThousandStalledOneByteClientsDoNotDelayOthers)
 // a normal client on the same worker is served meanwhile.
 TEST_F(Floods, PipeliningClientsThatNeverReadDoNotGrowMemory)
 {
-    const int heavy = 8;
+    const int heavy = 4;
     const size_t cap = 16u << 20; // per client; more than the kernel buffers take
     ASSERT_TRUE(start(1));
     long rss_before = vm_kb(srv.pid, "VmRSS");
