@@ -95,13 +95,16 @@ struct Floods : ::testing::Test {
         return srv.pid > 0;
     }
     // A normal client's exchanges while the others misbehave: every one answered
-    // correctly; the slowest exchange in microseconds.
+    // correctly; the slowest exchange in microseconds. The first exchange is
+    // not timed: it waits until the worker has taken in every connection
+    // handed to it before this one.
     long normal_client(const std::string &tag, int exchanges)
     {
         int fd = connect_port(port);
         EXPECT_GE(fd, 0);
         if (fd < 0)
             return -1;
+        EXPECT_EQ(exchange(fd, make_request(OP_GET, tag)).status, 240);
         long slowest = 0;
         for (int i = 0; i < exchanges; i++) {
             std::string key = tag + std::to_string(i);
