@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -334,6 +335,56 @@ TEST(ClientShell, AgainstScriptedPeerShowsOtherStatuses)
     peer.join();
     EXPECT_EQ(peer.requests().size(), 3u);
     remove_tree(dir);
+}
+
+TEST(ClientShell, PeerHangingUpMidSessionGivesMinusOneWithoutKillingTheClient)
+{
+    string dir = make_temp_dir();
+    fake_peer peer({fake_reply{{record_bytes(200, "k", "v")}, true}});
+    peer.start();
+    write_settings(dir, peer.port(), 4, 2);
+    // The child runs with SIGPIPE at its default, so a send that raised it would
+    // end the client by signal (reported by run_client).
+    run_result got = run_client(dir, {"get k\nput k v\nget k\ndel k\n"});
+    EXPECT_EQ(got.out, P + "[200] Value recieved: v\n" + P + "[-1]\n" + P + "[-1] Error: \n" + P + "[-1] Error: \n" + P);
+    EXPECT_EQ(got.exit_code, 0);
+    peer.join();
+    remove_tree(dir);
+}
+
+TEST(ClientShell, StorageWriteFailureShowsItsStatus)
+{
+    string dir = make_temp_dir();
+    int port = free_port();
+    write_settings(dir, port, 4, 2);
+    server_limits limits;
+    limits.fsize = 100; // less than one record: every append to a set file fails
+    server_proc server = start_server(dir, port, false, limits);
+    ASSERT_GT(server.pid, 0);
+    run_rows(dir, "", {{"put answered 249", {"put k v\nput other v\n"}, P + "[249]\n" + P + "[249]\n" + P}},
+             &server);
+    stop_server(server);
+    remove_tree(dir);
+}
+
+TEST(ClientInit, NoDescriptorLeftPrintsSocketCreationError)
+{
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    testing::internal::CaptureStdout(); // takes its descriptor while there are some
+    rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; held.size() < 64 && (fd = dup(2)) >= 0;)
+        held.push_back(fd);
+    int sock = client_init();
+    for (int fd : held)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n Socket creation error \n");
+    EXPECT_EQ(sock, -1);
 }
 
 TEST(ClientShell, AgainstServer)
