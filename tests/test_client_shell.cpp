@@ -190,9 +190,10 @@ struct run_result {
 };
 
 // Runs the client in dir with the chunks written to its stdin pipe (pause_ms
-// apart), then stdin closed. Every wait is bounded; a client still running
-// after the deadline is killed.
-run_result run_client(const string &dir, const std::vector<string> &chunks, int pause_ms = 30)
+// apart), then stdin closed. closed_fd >= 0: the client starts with that
+// standard descriptor closed instead. Every wait is bounded; a client still
+// running after the deadline is killed.
+run_result run_client(const string &dir, const std::vector<string> &chunks, int pause_ms = 30, int closed_fd = -1)
 {
     run_result r;
     int in[2], out[2];
@@ -214,6 +215,8 @@ run_result run_client(const string &dir, const std::vector<string> &chunks, int 
         close(in[1]);
         close(out[0]);
         close(out[1]);
+        if (closed_fd >= 0)
+            close(closed_fd);
         execl(KV_CLIENT_BIN, "client", (char *)nullptr);
         _exit(127);
     }
@@ -349,6 +352,42 @@ TEST(ClientShell, PeerHangingUpMidSessionGivesMinusOneWithoutKillingTheClient)
     EXPECT_EQ(got.out, P + "[200] Value recieved: v\n" + P + "[-1]\n" + P + "[-1] Error: \n" + P + "[-1] Error: \n" + P);
     EXPECT_EQ(got.exit_code, 0);
     peer.join();
+    remove_tree(dir);
+}
+
+TEST(ClientShell, ClosedStdinEndsTheShell)
+{
+    // The connection must not take descriptor 0: the shell would then wait
+    // for commands from the server.
+    // The real server is the peer here, since it never hangs up by itself.
+    string dir = make_temp_dir();
+    int port = free_port();
+    write_settings(dir, port, 4, 2);
+    server_proc server = start_server(dir, port);
+    ASSERT_GT(server.pid, 0);
+    run_result got = run_client(dir, {}, 30, STDIN_FILENO);
+    EXPECT_EQ(got.out, P);
+    EXPECT_EQ(got.exit_code, 0);
+    stop_server(server);
+    remove_tree(dir);
+}
+
+TEST(ClientShell, ClosedStdoutKeepsPromptsOffTheConnection)
+{
+    string dir = make_temp_dir();
+    fake_peer peer({}, 200);
+    peer.start();
+    write_settings(dir, peer.port(), 4, 2);
+    run_result got = run_client(dir, {"put k v\nget k\n"}, 30, STDOUT_FILENO);
+    EXPECT_EQ(got.exit_code, 0);
+    peer.join();
+    auto req = peer.requests();
+    ASSERT_EQ(req.size(), 2u);
+    EXPECT_EQ(req[0].status, OP_PUT);
+    EXPECT_EQ(key_of(req[0]), "k");
+    EXPECT_EQ(value_of(req[0]), "v");
+    EXPECT_EQ(req[1].status, OP_GET);
+    EXPECT_EQ(key_of(req[1]), "k");
     remove_tree(dir);
 }
 
