@@ -161,8 +161,13 @@ TEST_F(Floods, TenThousandConcurrentConnectionsAreAllAnswered)
         EXPECT_EQ(rep.status, 200);
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    printf("[floods] %d concurrent connections held and answered in %.2f s; server VmHWM %ld kB\n", held, secs,
-           vm_kb(srv.pid, "VmHWM"));
+    long hwm = vm_kb(srv.pid, "VmHWM");
+    for (int fd : clients)
+        close_reset(fd);
+    clients.clear();
+    EXPECT_TRUE(wait_until([&] { return count_fds(srv.pid, "socket:") == 1; }, 20000))
+        << count_fds(srv.pid, "socket:") - 1 << " connections left open after their peers reset";
+    printf("[floods] %d concurrent connections held and answered in %.2f s; server VmHWM %ld kB\n", held, secs, hwm);
 }
 
 // Each stalled client sends the first byte of a request and then nothing; a
