@@ -235,8 +235,9 @@ void mixed_traffic(int fd, std::mt19937 &rng, int client, int max_ops, std::chro
                       (rep.status == STATUS_OK && value_of(rep).rfind(key + "=", 0) == 0);
             bad_replies += !ok;
         } else if (roll < 8) {
-            // Lengths vary, so a value field torn between two puts shows.
-            std::string value = key + "=" + std::to_string(client) + "." + std::to_string(i) + "." +
+            // Every value is new and lengths vary, so a stale entry or a value
+            // field torn between two puts shows.
+            std::string value = key + "=" + std::to_string(client) + "." + std::to_string(done.load()) + "." +
                                 std::string(rng() % 200, 'x');
             rep = exchange(fd, make_request(OP_PUT, key, value));
             bad_replies += rep.status != STATUS_OK;
@@ -284,7 +285,8 @@ TEST(CacheThroughServer, AfterConcurrentTrafficEveryKeyAnswersWhatItsSetFileHold
             bool same = rep.status == (found ? STATUS_OK : STATUS_NOT_FOUND) &&
                         (!found || std::string(rep.value, FIELD_SIZE) == stored);
             EXPECT_TRUE(same) << "burst " << burst << ", key " << key << ": answered " << (int)rep.status << " "
-                              << value_of(rep).substr(0, 40) << ", set file " << (found ? "holds " + stored.substr(0, 40) : "none");
+                              << value_of(rep).substr(0, 40) << ", set file "
+                              << (found ? "holds " + stored.substr(0, 40) : "none");
         }
     }
     for (int fd : fds)
