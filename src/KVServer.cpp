@@ -119,22 +119,21 @@ void dispatch(message *m, int sock)
     }
     case OP_DEL: {
         log_line("[DEL][Socket:%d] Key:%.*s\n", sock, klen, m->key);
-        int found;
-        {
-            std::lock_guard<std::mutex> guard(key_locks[key_stripe(m->key)]);
-            cache_del(m->key);
-            found = file_del(m->key);
-        }
+        // A zeroed record reads as the empty key, so deleting any key can change
+        // what the empty key finds in storage: its cache entry goes too, under
+        // its own stripe, so a GET of it cannot refill the old value meanwhile.
+        std::mutex &mine = key_locks[key_stripe(m->key)];
+        std::mutex &empty = key_locks[key_stripe("")];
+        std::unique_lock<std::mutex> first(mine, std::defer_lock), second(empty, std::defer_lock);
+        if (&mine == &empty)
+            first.lock();
+        else
+            std::lock(first, second);
+        cache_del(m->key);
+        int found = file_del(m->key);
+        if (found == 1 && klen > 0)
+            cache_del("");
         m->status = found == 1 ? STATUS_OK : found == 0 ? STATUS_NOT_FOUND : STATUS_STORAGE_ERROR;
-        // The zeroed record reads as the empty key, and storage answers for a
-        // key with its first record, so the empty key's cached value may now
-        // be one storage no longer gives. Its own stripe, taken after this
-        // key's was released, keeps a refill from racing the drop.
-        static const char empty_key[FIELD_SIZE] = {};
-        if (found != 0 && klen > 0 && set_of(m->key) == set_of(empty_key)) {
-            std::lock_guard<std::mutex> guard(key_locks[key_stripe(empty_key)]);
-            cache_del(empty_key);
-        }
         break;
     }
     default:

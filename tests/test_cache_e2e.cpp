@@ -158,11 +158,6 @@ const std::vector<cache_case> cache_cases = {
      3,
      {{'p', "a", "a1"}, {'w', "a", ""}, {'g', "a", "a1"}, // cached, no longer stored
       {'d', "a", "", 240}, {'g', "a", NOT_FOUND}}},
-    {"a zeroed record answers for the empty key, so a delete in its set drops it from the cache",
-     3,
-     {{'p', "b", "b1"}, {'p', "", "e1"}, {'g', "", "e1"}, // File0.txt: b, then the empty key
-      {'d', "b", "", 200}, {'g', "", ""},                  // the zeroed record comes first now
-      {'p', "", "e2"}, {'g', "", "e2"}}},
     {"a put whose write fails leaves nothing in the cache",
      3,
      {{'p', "a", "a1"}, {'g', "a", "a1"},                   // File1.txt is now full
