@@ -213,7 +213,8 @@ TEST(CacheThroughServer, TamperedSetFilesShowWhatTheCacheHolds)
 
 // ---- many clients at once ----
 
-const std::vector<std::string> stress_keys = {"a", "b", "c", "ab", "ba", "bb"}; // both sets
+// Both sets, and the empty key, which every zeroed record of set 0 answers for.
+const std::vector<std::string> stress_keys = {"a", "b", "c", "ab", "ba", "bb", ""};
 
 // One client's share of a burst: mixed requests until max_ops or until, whichever
 // comes first. Counts replies that no correct server gives.
@@ -227,7 +228,8 @@ void mixed_traffic(int fd, std::mt19937 &rng, int client, int max_ops, std::chro
         if (roll < 5) {
             rep = exchange(fd, make_request(OP_GET, key));
             bool ok = rep.status == STATUS_NOT_FOUND ||
-                      (rep.status == STATUS_OK && value_of(rep).rfind(key + "=", 0) == 0);
+                      (rep.status == STATUS_OK && value_of(rep).rfind(key + "=", 0) == 0) ||
+                      (rep.status == STATUS_OK && key.empty() && value_of(rep).empty());
             bad_replies += !ok;
         } else if (roll < 8) {
             // Every value is new and lengths vary, so a stale entry or a value
