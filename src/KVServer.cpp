@@ -131,8 +131,10 @@ void dispatch(message *m, int sock)
             std::lock(first, second);
         cache_del(m->key);
         int found = file_del(m->key);
-        if (found == 1 && klen > 0)
-            cache_del("");
+        if (found != 0 && klen > 0) { // a failed zeroing may have cleared the key text
+            static const char empty_key[FIELD_SIZE] = {};
+            cache_del(empty_key);
+        }
         m->status = found == 1 ? STATUS_OK : found == 0 ? STATUS_NOT_FOUND : STATUS_STORAGE_ERROR;
         break;
     }
