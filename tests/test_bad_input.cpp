@@ -1,6 +1,6 @@
 // Bad input at the server's two doors: every operation code with fields of
 // arbitrary bytes on the wire, and set files left holding garbage records.
-// Each gets its specified reply; the server neither crashes nor loses data.
+// Each gets the reply the record rules give; the server neither crashes nor loses data.
 #include "StorageHandler.h"
 #include "test_util.h"
 
