@@ -76,6 +76,14 @@ TEST(Settings, MissingFileReturnsMinusOneAndLeavesRecord)
     EXPECT_EQ(s.thread_pool_size, 3);
 }
 
+TEST(Settings, UnreadableFileReturnsMinusOne)
+{
+    std::string dir = make_temp_dir();
+    config s{};
+    EXPECT_EQ(read_config_path(dir.c_str(), &s), -1); // opens, but reading a directory fails
+    remove_tree(dir);
+}
+
 TEST(Settings, ServerRangeCheck)
 {
     struct {
