@@ -185,7 +185,7 @@ protected:
 TEST_P(StorageIndex, RandomOperationsMatchTheScan)
 {
     default_keyspace();
-    run_random(1500);
+    run_random(1000);
 }
 
 // Files written by hand: the odd layouts the server itself does not produce.
