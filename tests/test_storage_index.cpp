@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -29,9 +31,11 @@ std::string fld(const std::string &text, const std::string &after_terminator = "
     return f;
 }
 
+// One hash for every key; its first slot is the table's last, so every probe
+// run wraps around to the start and a resize reorders the run.
 uint64_t all_collide(const char *, size_t)
 {
-    return 0x5555555555555555ull;
+    return ~0ull;
 }
 
 // Two hash values only, so colliding and non-colliding keys mix in one table.
@@ -189,6 +193,18 @@ TEST_P(StorageIndex, RandomOperationsMatchTheScan)
 }
 
 // Files written by hand: the odd layouts the server itself does not produce.
+// Enough keys to resize the table while the start-up scan builds it. With
+// all_collide the resize moves the second copy ahead of the first in the probe
+// run, so the lowest record must win, not the first entry met.
+std::vector<std::string> many_with_copies()
+{
+    std::vector<std::string> records = {fld("bb") + fld("first"), fld("bb") + fld("second")};
+    for (int i = 0; i < 60; i++)
+        records.push_back(fld("d" + std::to_string(i)) + fld("v"));
+    records.push_back(fld("bb") + fld("third"));
+    return records;
+}
+
 TEST_P(StorageIndex, HandMadeFilesMatchTheScan)
 {
     std::string zero(RECORD_SIZE, '\0');
@@ -215,6 +231,7 @@ TEST_P(StorageIndex, HandMadeFilesMatchTheScan)
         {"torn tail on an empty file", {}, {}, "partial"},
         {"garbage records", {garbage, fld("bb") + fld("1"), garbage}, {garbage}, garbage.substr(0, 511)},
         {"empty files", {}, {}, ""},
+        {"copies of one key before and after many others", many_with_copies(), {}, ""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,16 +241,42 @@ TEST_P(StorageIndex, HandMadeFilesMatchTheScan)
         default_keyspace();
         for (const auto &m : sets)
             for (const auto &r : m.records)
-                keyspace.push_back(r.substr(0, FIELD_SIZE));
+                if (std::find(keyspace.begin(), keyspace.end(), r.substr(0, FIELD_SIZE)) == keyspace.end())
+                    keyspace.push_back(r.substr(0, FIELD_SIZE));
         ASSERT_EQ(check(), "");
         // Delete every key until nothing is found: later copies surface in turn.
-        for (const auto &key : keyspace)
+        for (const auto &key : keyspace) {
             for (int round = 0; round < 4; round++) {
                 ASSERT_EQ(apply(OP_DEL, key, ""), "");
-                ASSERT_EQ(check(), "");
+                ASSERT_EQ(apply(OP_GET, key, ""), "");
             }
+            ASSERT_EQ(check(), "");
+        }
         run_random(150);
     }
+}
+
+TEST_P(StorageIndex, FailedAppendLeavesATornTailThatIsIgnored)
+{
+    default_keyspace();
+    ASSERT_EQ(apply(OP_PUT, fld("bb"), fld("1")), "");
+    ASSERT_EQ(apply(OP_PUT, fld("dd"), fld("2")), "");
+    // The file may grow by 300 bytes only: the next append writes those and fails.
+    rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 2 * RECORD_SIZE + 300;
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int r = file_put(fld("ff").data(), fld("3").data());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(r, -1);
+    sets[0].tail = (fld("ff") + fld("3")).substr(0, 300);
+    ASSERT_EQ(check(), "");
+    ASSERT_EQ(apply(OP_PUT, fld("hh"), fld("4")), ""); // over the torn tail
+    ASSERT_EQ(check(), "");
+    run_random(100);
 }
 
 TEST_P(StorageIndex, ConcurrentGrowthNeverShowsReadersAHalfUpdatedIndex)
