@@ -60,9 +60,16 @@ unsigned modulus(const unsigned char *num, int size, unsigned divisor)
     return rem % divisor;
 }
 
+// Bytes past the key's terminator are not part of the key, so they count as
+// zero: otherwise the empty key sent with leftover bytes after its terminator
+// would land in a set chosen by those bytes and be found there only by chance.
+// Every key of one character or more reads exactly the raw bytes.
 unsigned set_of(const char *key)
 {
-    return modulus((const unsigned char *)key, FIELD_SIZE, setSize);
+    unsigned char head[setSize] = {};
+    for (int i = 0; i < setSize && key[i] != '\0'; i++)
+        head[i] = (unsigned char)key[i];
+    return modulus(head, FIELD_SIZE, setSize);
 }
 
 static void sem_wait_retry(sem_t *s)
