@@ -315,6 +315,60 @@ INSTANTIATE_TEST_SUITE_P(Hash, StorageIndex, ::testing::Values(nullptr, all_coll
                              return std::string(info.index == 0 ? "Builtin" : info.index == 1 ? "AllCollide" : "TwoValues");
                          });
 
+// Read and write system calls made by this thread so far.
+struct io_count {
+    long reads = -1, writes = -1;
+};
+
+io_count thread_io()
+{
+    io_count c;
+    std::string io = read_file("/proc/thread-self/io");
+    size_t r = io.find("syscr: "), w = io.find("syscw: ");
+    if (r != std::string::npos && w != std::string::npos) {
+        c.reads = atol(io.c_str() + r + 7);
+        c.writes = atol(io.c_str() + w + 7);
+    }
+    return c;
+}
+
+// The cost does not grow with the records stored: a GET reads one record, a
+// PUT or DEL reads at most one and writes one, a miss reads none.
+TEST(StorageIndexCost, OneReadAndOneWriteWhateverTheRecordCount)
+{
+    std::string dir = make_temp_dir();
+    storage_init_in(dir.c_str());
+    for (int i = 0; i < 3000; i++)
+        file_put(fld("key" + std::to_string(i)).data(), fld("v").data());
+    storage_init_in(dir.c_str());
+    io_count idle0 = thread_io(), idle1 = thread_io();
+    ASSERT_GE(idle0.reads, 0) << "no /proc/thread-self/io";
+    long overhead = idle1.reads - idle0.reads; // the reads of the io file itself
+    struct {
+        int op;
+        std::string key;
+        long reads, writes;
+    } cases[] = {
+        {OP_GET, "key1234", 1, 0}, {OP_GET, "absent", 0, 0},  {OP_PUT, "key2999", 1, 1}, {OP_PUT, "new", 0, 1},
+        {OP_DEL, "key7", 1, 1},    {OP_DEL, "absent", 0, 0},  {OP_GET, "key7", 0, 0},    {OP_PUT, "key7", 0, 1},
+        {OP_GET, "", 1, 0},        {OP_PUT, "", 0, 1},        {OP_DEL, "", 0, 1},        {OP_GET, "key0", 1, 0},
+    };
+    for (const auto &c : cases) {
+        std::string key = fld(c.key), value(FIELD_SIZE, '\0');
+        io_count before = thread_io();
+        if (c.op == OP_GET)
+            file_get(key.data(), value.data());
+        else if (c.op == OP_PUT)
+            file_put(key.data(), value.data());
+        else
+            file_del(key.data());
+        io_count after = thread_io();
+        EXPECT_EQ(after.reads - before.reads - overhead, c.reads) << c.op << " '" << c.key << "'";
+        EXPECT_EQ(after.writes - before.writes, c.writes) << c.op << " '" << c.key << "'";
+    }
+    remove_tree(dir);
+}
+
 // At most 32 bytes of index per stored key, 48 while a table is being
 // resized, whatever the key's length; a fixed floor of one small table per set.
 TEST(StorageIndexMemory, BytesPerKeyStayBounded)
