@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,9 +60,16 @@ unsigned modulus(const unsigned char *num, int size, unsigned divisor)
     return rem % divisor;
 }
 
+// Bytes past the key's terminator are not part of the key, so they count as
+// zero: otherwise the empty key sent with leftover bytes after its terminator
+// would land in a set chosen by those bytes and be found there only by chance.
+// Every key of one character or more reads exactly the raw bytes.
 unsigned set_of(const char *key)
 {
-    return modulus((const unsigned char *)key, FIELD_SIZE, setSize);
+    unsigned char head[setSize] = {};
+    for (int i = 0; i < setSize && key[i] != '\0'; i++)
+        head[i] = (unsigned char)key[i];
+    return modulus(head, FIELD_SIZE, setSize);
 }
 
 // A waiter retries for about as long as a record read or write takes before
@@ -302,7 +310,8 @@ static void build_index(int s)
     ix.shift = 64 - log2_of(MIN_SLOTS);
     ix.valid = ix.slots != nullptr;
     char *buf = (char *)malloc((size_t)BUILD_RECORDS * RECORD_SIZE);
-    if (buf == nullptr)
+    uint64_t *hashes = (uint64_t *)malloc(BUILD_RECORDS * sizeof *hashes);
+    if (buf == nullptr || hashes == nullptr)
         drop_index(ix, "out of memory");
     while (ix.valid) {
         ssize_t n = pread(fds[s], buf, (size_t)BUILD_RECORDS * RECORD_SIZE, ix.records * RECORD_SIZE);
@@ -314,18 +323,31 @@ static void build_index(int s)
         }
         if (n < RECORD_SIZE)
             break; // end of file, or a torn trailing record that the scan ignores too
-        for (ssize_t off = 0; off + RECORD_SIZE <= n && ix.valid; off += RECORD_SIZE, ix.records++) {
-            const char *key = buf + off;
+        // Hashes first, each key's first slot fetched ahead, then the entries:
+        // the table is far larger than the caches.
+        size_t whole = (size_t)n / RECORD_SIZE;
+        for (size_t k = 0; k < whole; k++) {
+            const char *key = buf + k * RECORD_SIZE;
             size_t len = (size_t)field_len(key);
-            if (len == 0) {
-                if (ix.first_empty < 0)
-                    ix.first_empty = ix.records;
-            } else {
-                add_entry(ix, key_hash(key, len), ix.records);
-            }
+            hashes[k] = len == 0 ? 0 : key_hash(key, len);
+            if (len != 0)
+                __builtin_prefetch(&ix.slots[hashes[k] >> ix.shift]);
+        }
+        for (size_t k = 0; k < whole && ix.valid; k++, ix.records++) {
+            if (buf[k * RECORD_SIZE] != 0)
+                add_entry(ix, hashes[k], ix.records);
+            else if (ix.first_empty < 0)
+                ix.first_empty = ix.records;
         }
     }
+    free(hashes);
     free(buf);
+}
+
+static void *build_thread(void *set)
+{
+    build_index((int)(intptr_t)set);
+    return nullptr;
 }
 
 // After a failed write at rec, which held key: the operating system may have
@@ -411,8 +433,19 @@ int storage_init_in(const char *dir)
         sem_init(&readerLocks[i], 0, 1);
         sem_init(&mutex[i], 0, 1);
         readCounters[i] = 0;
-        build_index(i);
     }
+    // The set files are read side by side, so start-up takes about as long as
+    // reading the larger one; a set whose thread cannot be had is read here.
+    pthread_t builders[setSize];
+    bool started[setSize] = {};
+    for (int i = 1; i < setSize; i++)
+        started[i] = pthread_create(&builders[i], nullptr, build_thread, (void *)(intptr_t)i) == 0;
+    for (int i = 0; i < setSize; i++)
+        if (!started[i])
+            build_index(i);
+    for (int i = 1; i < setSize; i++)
+        if (started[i])
+            pthread_join(builders[i], nullptr);
     return 0;
 }
 

@@ -56,7 +56,8 @@ int file_del(const char *key);
 // since the last storage_init (a resize holds the old and the new table).
 size_t storage_index_bytes();
 size_t storage_index_peak_bytes();
-// Records indexed by key (those with a non-empty key), over all sets.
+// Records indexed by key (those with a non-empty key), over all sets. Only
+// while no operation runs: it reads the indexes without their locks.
 size_t storage_index_entries();
 
 // Hooks for tests and benchmarks, taking effect at the next storage_init_in.

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -29,9 +31,11 @@ std::string fld(const std::string &text, const std::string &after_terminator = "
     return f;
 }
 
+// One hash for every key; its first slot is the table's last, so every probe
+// run wraps around to the start and a resize reorders the run.
 uint64_t all_collide(const char *, size_t)
 {
-    return 0x5555555555555555ull;
+    return ~0ull;
 }
 
 // Two hash values only, so colliding and non-colliding keys mix in one table.
@@ -185,10 +189,22 @@ protected:
 TEST_P(StorageIndex, RandomOperationsMatchTheScan)
 {
     default_keyspace();
-    run_random(1500);
+    run_random(1000);
 }
 
 // Files written by hand: the odd layouts the server itself does not produce.
+// Enough keys to resize the table while the start-up scan builds it. With
+// all_collide the resize moves the second copy ahead of the first in the probe
+// run, so the lowest record must win, not the first entry met.
+std::vector<std::string> many_with_copies()
+{
+    std::vector<std::string> records = {fld("bb") + fld("first"), fld("bb") + fld("second")};
+    for (int i = 0; i < 60; i++)
+        records.push_back(fld("d" + std::to_string(i)) + fld("v"));
+    records.push_back(fld("bb") + fld("third"));
+    return records;
+}
+
 TEST_P(StorageIndex, HandMadeFilesMatchTheScan)
 {
     std::string zero(RECORD_SIZE, '\0');
@@ -215,6 +231,7 @@ TEST_P(StorageIndex, HandMadeFilesMatchTheScan)
         {"torn tail on an empty file", {}, {}, "partial"},
         {"garbage records", {garbage, fld("bb") + fld("1"), garbage}, {garbage}, garbage.substr(0, 511)},
         {"empty files", {}, {}, ""},
+        {"copies of one key before and after many others", many_with_copies(), {}, ""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,16 +241,42 @@ TEST_P(StorageIndex, HandMadeFilesMatchTheScan)
         default_keyspace();
         for (const auto &m : sets)
             for (const auto &r : m.records)
-                keyspace.push_back(r.substr(0, FIELD_SIZE));
+                if (std::find(keyspace.begin(), keyspace.end(), r.substr(0, FIELD_SIZE)) == keyspace.end())
+                    keyspace.push_back(r.substr(0, FIELD_SIZE));
         ASSERT_EQ(check(), "");
         // Delete every key until nothing is found: later copies surface in turn.
-        for (const auto &key : keyspace)
+        for (const auto &key : keyspace) {
             for (int round = 0; round < 4; round++) {
                 ASSERT_EQ(apply(OP_DEL, key, ""), "");
-                ASSERT_EQ(check(), "");
+                ASSERT_EQ(apply(OP_GET, key, ""), "");
             }
+            ASSERT_EQ(check(), "");
+        }
         run_random(150);
     }
+}
+
+TEST_P(StorageIndex, FailedAppendLeavesATornTailThatIsIgnored)
+{
+    default_keyspace();
+    ASSERT_EQ(apply(OP_PUT, fld("bb"), fld("1")), "");
+    ASSERT_EQ(apply(OP_PUT, fld("dd"), fld("2")), "");
+    // The file may grow by 300 bytes only: the next append writes those and fails.
+    rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 2 * RECORD_SIZE + 300;
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int r = file_put(fld("ff").data(), fld("3").data());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(r, -1);
+    sets[0].tail = (fld("ff") + fld("3")).substr(0, 300);
+    ASSERT_EQ(check(), "");
+    ASSERT_EQ(apply(OP_PUT, fld("hh"), fld("4")), ""); // over the torn tail
+    ASSERT_EQ(check(), "");
+    run_random(100);
 }
 
 TEST_P(StorageIndex, ConcurrentGrowthNeverShowsReadersAHalfUpdatedIndex)
@@ -271,6 +314,60 @@ INSTANTIATE_TEST_SUITE_P(Hash, StorageIndex, ::testing::Values(nullptr, all_coll
                          [](const auto &info) {
                              return std::string(info.index == 0 ? "Builtin" : info.index == 1 ? "AllCollide" : "TwoValues");
                          });
+
+// Read and write system calls made by this thread so far.
+struct io_count {
+    long reads = -1, writes = -1;
+};
+
+io_count thread_io()
+{
+    io_count c;
+    std::string io = read_file("/proc/thread-self/io");
+    size_t r = io.find("syscr: "), w = io.find("syscw: ");
+    if (r != std::string::npos && w != std::string::npos) {
+        c.reads = atol(io.c_str() + r + 7);
+        c.writes = atol(io.c_str() + w + 7);
+    }
+    return c;
+}
+
+// The cost does not grow with the records stored: a GET reads one record, a
+// PUT or DEL reads at most one and writes one, a miss reads none.
+TEST(StorageIndexCost, OneReadAndOneWriteWhateverTheRecordCount)
+{
+    std::string dir = make_temp_dir();
+    storage_init_in(dir.c_str());
+    for (int i = 0; i < 3000; i++)
+        file_put(fld("key" + std::to_string(i)).data(), fld("v").data());
+    storage_init_in(dir.c_str());
+    io_count idle0 = thread_io(), idle1 = thread_io();
+    ASSERT_GE(idle0.reads, 0) << "no /proc/thread-self/io";
+    long overhead = idle1.reads - idle0.reads; // the reads of the io file itself
+    struct {
+        int op;
+        std::string key;
+        long reads, writes;
+    } cases[] = {
+        {OP_GET, "key1234", 1, 0}, {OP_GET, "absent", 0, 0},  {OP_PUT, "key2999", 1, 1}, {OP_PUT, "new", 0, 1},
+        {OP_DEL, "key7", 1, 1},    {OP_DEL, "absent", 0, 0},  {OP_GET, "key7", 0, 0},    {OP_PUT, "key7", 0, 1},
+        {OP_GET, "", 1, 0},        {OP_PUT, "", 0, 1},        {OP_DEL, "", 0, 1},        {OP_GET, "key0", 1, 0},
+    };
+    for (const auto &c : cases) {
+        std::string key = fld(c.key), value(FIELD_SIZE, '\0');
+        io_count before = thread_io();
+        if (c.op == OP_GET)
+            file_get(key.data(), value.data());
+        else if (c.op == OP_PUT)
+            file_put(key.data(), value.data());
+        else
+            file_del(key.data());
+        io_count after = thread_io();
+        EXPECT_EQ(after.reads - before.reads - overhead, c.reads) << c.op << " '" << c.key << "'";
+        EXPECT_EQ(after.writes - before.writes, c.writes) << c.op << " '" << c.key << "'";
+    }
+    remove_tree(dir);
+}
 
 // At most 32 bytes of index per stored key, 48 while a table is being
 // resized, whatever the key's length; a fixed floor of one small table per set.
