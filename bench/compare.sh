@@ -43,13 +43,25 @@ if [ "$PEERS" = 1 ] && ! { command -v memcached && command -v redis-server; } >/
   $sudo apt-get install -y -qq memcached redis-server >/dev/null
 fi
 
-# Cores: servers on the first ones, kvbench on the others.
-cores=$(nproc)
+# Cores: servers on the first ones this process may use, kvbench on the others.
+allowed=()
+for range in $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr ',' ' '); do
+  lo=${range%-*}; hi=${range#*-}
+  for ((c = lo; c <= hi; c++)); do allowed+=("$c"); done
+done
+cores=${#allowed[@]}
+[ "$cores" -gt 0 ] || { cores=$(nproc); allowed=($(seq 0 $((cores - 1)))); }
+join() { local IFS=,; echo "$*"; }
 if [ "$cores" -ge 8 ]; then
-  SERVER_CORES="0-3"; BENCH_CORES="4-$((cores - 1))"; bench_n=$((cores - 4))
+  server_n=4
 elif [ "$cores" -ge 2 ]; then
-  half=$((cores / 2))
-  SERVER_CORES="0-$((half - 1))"; BENCH_CORES="$half-$((cores - 1))"; bench_n=$((cores - half))
+  server_n=$((cores / 2))
+else
+  server_n=0
+fi
+if [ "$server_n" -gt 0 ]; then
+  SERVER_CORES=$(join "${allowed[@]:0:server_n}"); BENCH_CORES=$(join "${allowed[@]:server_n}")
+  bench_n=$((cores - server_n))
 else
   SERVER_CORES=""; BENCH_CORES=""; bench_n=1
 fi
@@ -96,7 +108,7 @@ start_target() {
     ours)
       printf 'listening_port=%s\ncache_size=%s\nthread_pool_size=%s\n' "$PORT" "$2" "$SERVER_THREADS" \
         >"$DIR/settings.conf"
-      (cd "$DIR" && exec taskset -c "${SERVER_CORES:-0-$((cores - 1))}" "$SERVER" >"$DIR/stdout.log" 2>"$DIR/stderr.log") &
+      (cd "$DIR" && exec taskset -c "${SERVER_CORES:-$(join "${allowed[@]}")}" "$SERVER" >"$DIR/stdout.log" 2>"$DIR/stderr.log") &
       ;;
     memcached)
       user=()
@@ -162,7 +174,7 @@ measure_startup() {
   t1=$(date +%s.%N)
   READ_S=$(awk "BEGIN {print $t1 - $t0}")
   t0=$(date +%s.%N)
-  (cd "$dir" && exec taskset -c "${SERVER_CORES:-0-$((cores - 1))}" "$SERVER" >>"$dir/stdout.log" 2>>"$dir/stderr.log") &
+  (cd "$dir" && exec taskset -c "${SERVER_CORES:-$(join "${allowed[@]}")}" "$SERVER" >>"$dir/stdout.log" 2>>"$dir/stderr.log") &
   PID=$!
   PIDS+=("$PID")
   # Connections are queued from listen() on; the first reply comes once the
