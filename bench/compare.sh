@@ -71,6 +71,12 @@ pin() { # pin CORES CMD...: run CMD on CORES when there are cores to pin to
   local c=$1; shift
   if [ -n "$c" ]; then taskset -c "$c" "$@"; else "$@"; fi
 }
+# For servers, run in a subshell "( exec_pinned CORES CMD... ) &": the exec
+# makes $! the server's own PID, so stopping that PID stops the server.
+exec_pinned() {
+  local c=$1; shift
+  if [ -n "$c" ]; then exec taskset -c "$c" "$@"; else exec "$@"; fi
+}
 
 WORK=$(mktemp -d /tmp/kvcompare.XXXXXX)
 PIDS=()
@@ -108,20 +114,20 @@ start_target() {
     ours)
       printf 'listening_port=%s\ncache_size=%s\nthread_pool_size=%s\n' "$PORT" "$2" "$SERVER_THREADS" \
         >"$DIR/settings.conf"
-      (cd "$DIR" && exec taskset -c "${SERVER_CORES:-$(join "${allowed[@]}")}" "$SERVER" >"$DIR/stdout.log" 2>"$DIR/stderr.log") &
+      (cd "$DIR" && exec_pinned "$SERVER_CORES" "$SERVER" >"$DIR/stdout.log" 2>"$DIR/stderr.log") &
       ;;
     memcached)
       user=()
       [ "$(id -u)" -eq 0 ] && user=(-u root)
-      pin "$SERVER_CORES" memcached "${user[@]}" -l 127.0.0.1 -p "$PORT" -U 0 -t "$SERVER_THREADS" -m 4096 -c 4096 \
-        >"$DIR/log" 2>&1 &
+      (exec_pinned "$SERVER_CORES" memcached "${user[@]}" -l 127.0.0.1 -p "$PORT" -U 0 -t "$SERVER_THREADS" \
+        -m 4096 -c 4096) >"$DIR/log" 2>&1 &
       ;;
     redis)
-      pin "$SERVER_CORES" redis-server --bind 127.0.0.1 --port "$PORT" --dir "$DIR" --appendonly yes \
-        --appendfsync no --save '' --daemonize no >"$DIR/log" 2>&1 &
+      (exec_pinned "$SERVER_CORES" redis-server --bind 127.0.0.1 --port "$PORT" --dir "$DIR" --appendonly yes \
+        --appendfsync no --save '' --daemonize no) >"$DIR/log" 2>&1 &
       ;;
     echo)
-      pin "$SERVER_CORES" "$ECHO" "$PORT" "$SERVER_THREADS" >"$DIR/log" 2>&1 &
+      (exec_pinned "$SERVER_CORES" "$ECHO" "$PORT" "$SERVER_THREADS") >"$DIR/log" 2>&1 &
       ;;
   esac
   PID=$!
@@ -174,7 +180,7 @@ measure_startup() {
   t1=$(date +%s.%N)
   READ_S=$(awk "BEGIN {print $t1 - $t0}")
   t0=$(date +%s.%N)
-  (cd "$dir" && exec taskset -c "${SERVER_CORES:-$(join "${allowed[@]}")}" "$SERVER" >>"$dir/stdout.log" 2>>"$dir/stderr.log") &
+  (cd "$dir" && exec_pinned "$SERVER_CORES" "$SERVER" >>"$dir/stdout.log" 2>>"$dir/stderr.log") &
   PID=$!
   PIDS+=("$PID")
   # Connections are queued from listen() on; the first reply comes once the
