@@ -430,7 +430,7 @@ static void load_thread(int t, bool preloading, thread_stats *st)
     for (size_t i = (size_t)t; i < conns.size(); i += (size_t)opt.threads)
         if (!conns[i]->broken)
             mine.push_back(conns[i]);
-    auto can_issue = [&](conn *c) {
+    auto can_start = [&](conn *c) {
         if (c->broken)
             return false;
         if (stop_flag.load(std::memory_order_relaxed))
@@ -443,7 +443,7 @@ static void load_thread(int t, bool preloading, thread_stats *st)
         c->busy = false;
         epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
     };
-    auto issue = [&](conn *c) {
+    auto start_request = [&](conn *c) {
         next_request(c, preloading);
         c->busy = true;
         c->in_len = 0;
@@ -457,8 +457,8 @@ static void load_thread(int t, bool preloading, thread_stats *st)
         ev.events = EPOLLIN;
         ev.data.ptr = c;
         epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd, &ev);
-        if (can_issue(c)) {
-            issue(c);
+        if (can_start(c)) {
+            start_request(c);
             busy += c->busy;
         }
     }
@@ -504,8 +504,8 @@ static void load_thread(int t, bool preloading, thread_stats *st)
             st->done.fetch_add(1, std::memory_order_relaxed);
             c->busy = false;
             busy--;
-            if (can_issue(c)) {
-                issue(c);
+            if (can_start(c)) {
+                start_request(c);
                 busy += c->busy;
             }
         }
