@@ -338,6 +338,57 @@ int count_threads(pid_t pid)
     return count_entries("/proc/" + std::to_string(pid) + "/task", "");
 }
 
+int epoll_holding(pid_t pid, int fd)
+{
+    std::string base = "/proc/" + std::to_string(pid);
+    DIR *d = opendir((base + "/fd").c_str());
+    if (d == nullptr)
+        return -1;
+    int found = -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char link[256] = {};
+        if (readlink((base + "/fd/" + e->d_name).c_str(), link, sizeof link - 1) <= 0 ||
+            strcmp(link, "anon_inode:[eventpoll]") != 0)
+            continue;
+        // One "tfd: <fd> events: ..." line per registered descriptor.
+        std::istringstream info(read_file(base + "/fdinfo/" + e->d_name));
+        std::string line;
+        while (found < 0 && std::getline(info, line)) {
+            if (line.compare(0, 4, "tfd:") == 0 && atoi(line.c_str() + 4) == fd)
+                found = atoi(e->d_name);
+        }
+        if (found >= 0)
+            break;
+    }
+    closedir(d);
+    return found;
+}
+
+long write_calls(pid_t pid)
+{
+    std::istringstream io(read_file("/proc/" + std::to_string(pid) + "/io"));
+    std::string line;
+    while (std::getline(io, line)) {
+        if (line.compare(0, 6, "syscw:") == 0)
+            return atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+bool wait_stopped(pid_t pid, int timeout_ms)
+{
+    return wait_until(
+        [&] {
+            // "pid (comm) S ...": the state follows the last ')'.
+            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            size_t paren = stat.rfind(')');
+            return paren != std::string::npos && stat.compare(paren + 1, 3, " T ") == 0;
+        },
+        timeout_ms);
+}
+
 bool wait_peer_closed(int fd, int timeout_ms)
 {
     pollfd pfd{fd, POLLIN, 0};

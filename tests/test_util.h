@@ -66,6 +66,13 @@ bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000);
 int count_fds(pid_t pid, const std::string &prefix = "");
 // Threads of process pid (entries of /proc/pid/task); -1 if unreadable.
 int count_threads(pid_t pid);
+// The descriptor of the epoll instance in process pid whose interest list holds
+// fd (so each worker is known by its epoll descriptor); -1 if none does.
+int epoll_holding(pid_t pid, int fd);
+// Write-family system calls process pid has made so far (syscw of /proc/pid/io); -1 if unreadable.
+long write_calls(pid_t pid);
+// True once process pid is stopped (state T) within timeout_ms.
+bool wait_stopped(pid_t pid, int timeout_ms = 5000);
 // True when the peer closes fd (end of stream or reset) within timeout_ms
 // with no further byte arriving before.
 bool wait_peer_closed(int fd, int timeout_ms = 5000);
