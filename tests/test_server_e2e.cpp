@@ -846,7 +846,7 @@ TEST_F(ServerE2E, BurstOfConnectsWhileStoppedIsQueuedAndServed)
         if (poll(&pfd, 1, std::max(left, 0)) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
             connected++;
     }
-    EXPECT_EQ(connected, n) << "connects not taken into the listen queue";
+    ASSERT_EQ(connected, n) << "connects not taken into the listen queue";
     for (int i = 0; i < n; i++) {
         fcntl(burst[i], F_SETFL, fcntl(burst[i], F_GETFL) & ~O_NONBLOCK);
         message put = make_request(OP_PUT, "burst" + std::to_string(i), "x");

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 std::string make_temp_dir()
 {
@@ -92,6 +93,24 @@ server_proc spawn_server(const std::string &dir, bool pipe_stdout, const server_
     int p[2] = {-1, -1};
     if (pipe_stdout && pipe(p) != 0)
         return s;
+    // Built before the fork: the child only calls async-signal-safe functions.
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e != nullptr; e++) {
+        // The leak check at exit opens /proc files: a server short of
+        // descriptors could not run it and would report that instead.
+        if (limits.nofile > 0 && strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+            continue;
+        env_text.push_back(*e);
+    }
+    if (limits.nofile > 0) {
+        const char *asan = getenv("ASAN_OPTIONS");
+        env_text.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                           "detect_leaks=0");
+    }
+    std::vector<char *> env;
+    for (std::string &e : env_text)
+        env.push_back(e.data());
+    env.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
@@ -110,7 +129,8 @@ server_proc spawn_server(const std::string &dir, bool pipe_stdout, const server_
             rlimit r{(rlim_t)limits.fsize, (rlim_t)limits.fsize};
             setrlimit(RLIMIT_FSIZE, &r);
         }
-        execl(KV_SERVER_BIN, "server", (char *)nullptr);
+        char *argv[] = {(char *)"server", nullptr};
+        execve(KV_SERVER_BIN, argv, env.data());
         _exit(127);
     }
     if (pipe_stdout) {

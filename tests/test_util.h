@@ -20,7 +20,7 @@ void write_settings(const std::string &dir, int port, int cache_size, int thread
 
 // Resource limits the server is started under; 0 leaves a limit as inherited.
 struct server_limits {
-    int nofile = 0;  // RLIMIT_NOFILE
+    int nofile = 0;  // RLIMIT_NOFILE; an ASan build's leak check at exit is then off (it needs descriptors)
     long fsize = 0;  // RLIMIT_FSIZE in bytes; SIGXFSZ is then ignored, so writes fail with EFBIG
 };
 
