@@ -229,6 +229,7 @@ TEST_F(ServerE2E, StatusCodesFollowStorageAndFieldsComeBackAsSpecified)
         {OP_GET, "Color", "", 240, nullptr}, // keys are case-sensitive
         {OP_GET, "colo", "", 240, nullptr},
         {OP_DEL, "color", "kept", 200, nullptr},
+        {OP_GET, "", "x", 200, ""}, // the zeroed record holds the empty key
         {OP_GET, "color", "", 240, nullptr},
         {OP_DEL, "color", "", 240, nullptr},
         {OP_PUT, "color", "green", 200, nullptr}, // stored again after its deletion
@@ -782,6 +783,25 @@ TEST_F(ServerE2E, LogLinesOfABatchShareOneWrite)
     EXPECT_LT(calls, n / 4) << "write calls for " << n << " log lines";
 }
 
+// Whoever reads the log goes away (as when piped into a pager that quits):
+// the server goes on serving, its log lost.
+TEST_F(ServerE2E, ServerOutlivesTheReaderOfItsLog)
+{
+    ASSERT_TRUE(start(2, 2, true));
+    std::string out;
+    ASSERT_TRUE(wait_output(srv, out, "\n"));
+    close(srv.out_fd);
+    srv.out_fd = -1;
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(exchange(fd, make_request(OP_PUT, "gone" + std::to_string(i), "x")).status, 200) << i;
+    int other = client();
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(value_of(exchange(other, make_request(OP_GET, "gone0"))), "x");
+    EXPECT_TRUE(is_running(srv.pid));
+}
+
 // ---- signals, descriptors, threads ----
 
 // Stopping and continuing interrupts every worker's epoll_wait: each goes on
@@ -941,9 +961,9 @@ TEST_F(ServerE2E, RunsTheMainThreadAndOneThreadPerWorker)
 
 // ---- storage write failures ----
 
-// A file-size limit makes writes at or past 1024 bytes of a set file fail:
-// those PUTs and DELs are answered 249, the cache keeps nothing of the failed
-// PUT, and the record on file is as before.
+// A file-size limit 100 bytes into the third record of set 0: writes there are
+// short, writes past it fail. Those PUTs and DELs are answered 249, and the
+// cache keeps nothing of the failed PUT.
 TEST_F(ServerE2E, FailedStorageWritesAnswer249AndLeaveNoTrace)
 {
     auto record = [](const std::string &k, const std::string &v) {
@@ -955,7 +975,7 @@ TEST_F(ServerE2E, FailedStorageWritesAnswer249AndLeaveNoTrace)
     // Set 0: 'b' at 0, 'bb' at 512, 'dd' at 1024 (the limit).
     std::string file0 = record("b", "old0") + record("bb", "old1") + record("dd", "old2");
     write_file(dir + "/File0.txt", file0);
-    ASSERT_TRUE(start(2, 8, true, server_limits{0, 1024})); // stdout on a pipe: no size limit
+    ASSERT_TRUE(start(2, 8, true, server_limits{0, 1024 + 100})); // stdout on a pipe: no size limit
     int fd = client();
     ASSERT_GE(fd, 0);
     struct step {
@@ -963,27 +983,30 @@ TEST_F(ServerE2E, FailedStorageWritesAnswer249AndLeaveNoTrace)
         const char *key, *value;
         int status;
         const char *got; // GET of key afterwards: its value, or nullptr for 240
+        bool check_get;
     } steps[] = {
-        {OP_PUT, "dd", "new", 249, "old2"}, // rewrite in place past the limit
-        {OP_PUT, "ff", "new", 249, nullptr}, // append past the limit
-        {OP_DEL, "dd", "", 249, "old2"},
-        {OP_PUT, "bb", "new1", 200, "new1"}, // in place below the limit
-        {OP_DEL, "b", "", 200, nullptr},
-        {OP_PUT, "a", "set1", 200, "set1"}, // File1.txt is empty
-        {OP_PUT, "dd", "again", 249, "old2"},
+        {OP_PUT, "dd", "new", 249, "old2", true}, // in place: the key bytes land, the value does not
+        {OP_PUT, "ff", "new", 249, nullptr, true}, // append past the limit
+        {OP_PUT, "bb", "new1", 200, "new1", true}, // in place below the limit
+        {OP_DEL, "b", "", 200, nullptr, true},
+        {OP_PUT, "a", "set1", 200, "set1", true}, // File1.txt is empty
+        {OP_PUT, "dd", "again", 249, "old2", true},
+        // Its first 100 zero bytes land: the record is left as the system left it.
+        {OP_DEL, "dd", "", 249, nullptr, false},
     };
     for (const step &st : steps) {
         SCOPED_TRACE(std::to_string(st.op) + " " + st.key);
-        if (st.op != OP_PUT) // a GET first, so the cache holds the key when the DEL fails
-            exchange(fd, make_request(OP_GET, st.key));
+        exchange(fd, make_request(OP_GET, st.key)); // so the cache holds the key if it can
         EXPECT_EQ(exchange(fd, make_request(st.op, st.key, st.value)).status, st.status);
+        if (!st.check_get)
+            continue;
         message rep = exchange(fd, make_request(OP_GET, st.key));
         EXPECT_EQ(rep.status, st.got ? 200 : 240);
         EXPECT_EQ(value_of(rep), st.got ? st.got : "");
     }
     std::string after = read_file(dir + "/File0.txt");
     EXPECT_EQ(after.size(), 3u * 512);
-    EXPECT_EQ(after.substr(1024), file0.substr(1024)) << "the record past the limit changed";
+    EXPECT_EQ(after.substr(1024 + 256), file0.substr(1024 + 256)) << "the value field past the limit changed";
     std::string err = read_file(srv.err_path);
     EXPECT_NE(err.find("file_put: write: File too large"), std::string::npos) << err;
     EXPECT_NE(err.find("file_del: write: File too large"), std::string::npos) << err;

@@ -124,8 +124,10 @@ server_proc spawn_server(const std::string &dir, bool pipe_stdout, const server_
             rlimit r{(rlim_t)limits.nofile, (rlim_t)limits.nofile};
             setrlimit(RLIMIT_NOFILE, &r);
         }
+        // Default dispositions, so what the server does with these is its own doing.
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         if (limits.fsize > 0) {
-            signal(SIGXFSZ, SIG_IGN); // kept across exec
             rlimit r{(rlim_t)limits.fsize, (rlim_t)limits.fsize};
             setrlimit(RLIMIT_FSIZE, &r);
         }

@@ -21,7 +21,7 @@ void write_settings(const std::string &dir, int port, int cache_size, int thread
 // Resource limits the server is started under; 0 leaves a limit as inherited.
 struct server_limits {
     int nofile = 0;  // RLIMIT_NOFILE; an ASan build's leak check at exit is then off (it needs descriptors)
-    long fsize = 0;  // RLIMIT_FSIZE in bytes; SIGXFSZ is then ignored, so writes fail with EFBIG
+    long fsize = 0;  // RLIMIT_FSIZE in bytes
 };
 
 struct server_proc {
@@ -36,7 +36,8 @@ struct server_proc {
 // Starts the built server in dir (which must hold settings.conf for port) and
 // waits until it accepts. stdout goes to a pipe when pipe_stdout, else to
 // dir/stdout.log. Returns pid -1 if it did not come up within the time limit.
-// The server inherits no descriptor of the test beyond 0, 1 and 2.
+// The server inherits no descriptor of the test beyond 0, 1 and 2, and starts
+// with SIGPIPE and SIGXFSZ at their default (fatal) dispositions.
 server_proc start_server(const std::string &dir, int port, bool pipe_stdout = false,
                          const server_limits &limits = {});
 // Starts it without waiting; for servers that are expected to refuse to run.
