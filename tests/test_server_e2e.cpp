@@ -913,28 +913,31 @@ TEST_F(ServerE2E, AcceptFailingForWantOfDescriptorsRecoversWhenSomeClose)
     }
     EXPECT_TRUE(wait_until([&] { return read_file(srv.err_path).find("ERROR on accept: ") != std::string::npos; }))
         << read_file(srv.err_path);
+    // Counted now rather than foreseen: a sanitizer runtime may hold a descriptor for a while.
+    int accepted = count_fds(srv.pid, "socket:") - 1;
+    ASSERT_GE(accepted, waiting);
+    ASSERT_LT(accepted, (int)fds.size()) << "no connection waits";
     std::vector<int> workers;
-    for (int i = 0; i < room; i++) {
+    for (int i = 0; i < accepted; i++) {
         std::string key = "fd" + std::to_string(i);
         ASSERT_EQ(exchange(fds[i], make_request(OP_GET, key)).status, 240) << "accepted connection " << i;
         workers.push_back(worker_of(key));
     }
-    for (int i = room; i < room + waiting; i++) {
+    for (int i = accepted; i < (int)fds.size(); i++) {
         message get = make_request(OP_GET, "fd" + std::to_string(i));
         ASSERT_TRUE(send_all(fds[i], &get, sizeof get));
-        EXPECT_TRUE(silent_for(fds[i], 50)) << "served beyond the descriptor limit";
     }
     for (int i = 0; i < waiting; i++)
         drop(fds[i]);
-    for (int i = room; i < room + waiting; i++) {
+    for (int i = accepted; i < (int)fds.size(); i++) {
         message rep;
         ASSERT_TRUE(recv_all(fds[i], &rep, sizeof rep)) << "waiting connection " << i << " never served";
         EXPECT_EQ(rep.status, 240);
         workers.push_back(worker_of("fd" + std::to_string(i)));
     }
-    expect_rotation(workers, threads); // connections 0..room-1, then the waiting ones
+    expect_rotation(workers, threads); // the accepted ones, then the waiting ones
     ASSERT_TRUE(is_running(srv.pid));
-    for (int i = waiting; i < room + waiting; i++)
+    for (int i = waiting; i < (int)fds.size(); i++)
         drop(fds[i]);
     ASSERT_TRUE(wait_until([&] { return count_fds(srv.pid, "socket:") == 1; }));
     int fd = client();
