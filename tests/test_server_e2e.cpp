@@ -951,6 +951,8 @@ TEST_F(ServerE2E, RunsTheMainThreadAndOneThreadPerWorker)
 {
 #if defined(__SANITIZE_THREAD__)
     const int runtime_threads = 1;
+#elif defined(__has_feature)
+    const int runtime_threads = __has_feature(thread_sanitizer) ? 1 : 0;
 #else
     const int runtime_threads = 0;
 #endif
