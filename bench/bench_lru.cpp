@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -111,7 +112,10 @@ int main(int argc, char **argv)
     for (int i = 0; i < KEYS; i++)
         snprintf(keys[i], FIELD_SIZE, "key-%d", i);
 
-    printf("cache %d slots, %d keys, %u hardware threads, %.1f s per run, median of 3\n", CACHE_SIZE, KEYS,
+    // Under taskset the process may run on fewer cores than the machine has.
+    cpu_set_t cpus;
+    int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+    printf("cache %d slots, %d keys, %d of %u cores usable, %.1f s per run, median of 3\n", CACHE_SIZE, KEYS, usable,
            std::thread::hardware_concurrency(), seconds);
     printf("%8s", "threads");
     for (const variant &v : variants)

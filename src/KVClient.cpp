@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,14 @@ static_assert(SHELL_LINE_KEPT >= 4 + FIELD_SIZE + 1 + FIELD_SIZE,
 int client_init()
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
+    // Started with a standard descriptor closed, the process would get the
+    // socket in its place: the shell would then read its commands from the
+    // server, or print its prompts into the connection.
+    if (sock >= 0 && sock <= STDERR_FILENO) {
+        int moved = fcntl(sock, F_DUPFD, STDERR_FILENO + 1);
+        close(sock);
+        sock = moved;
+    }
     if (sock < 0) {
         printf("\n Socket creation error \n");
         return -1;

@@ -18,7 +18,9 @@ extern const char alphanum[];
 int client_main();
 
 // Connects to 127.0.0.1 at settings.listening_port (low 16 bits). Returns the
-// socket, or -1 after printing one line naming the step that failed.
+// socket, or -1 after printing one line naming the step that failed. The
+// socket is never one of the standard descriptors 0, 1 and 2, even when the
+// process started with some of them closed.
 int client_init();
 
 // The shell: prompts, reads stdin line by line and runs each get/put/del line

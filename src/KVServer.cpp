@@ -119,9 +119,22 @@ void dispatch(message *m, int sock)
     }
     case OP_DEL: {
         log_line("[DEL][Socket:%d] Key:%.*s\n", sock, klen, m->key);
-        std::lock_guard<std::mutex> guard(key_locks[key_stripe(m->key)]);
+        // A zeroed record reads as the empty key, so deleting any key can change
+        // what the empty key finds in storage: its cache entry goes too, under
+        // its own stripe, so a GET of it cannot refill the old value meanwhile.
+        std::mutex &mine = key_locks[key_stripe(m->key)];
+        std::mutex &empty = key_locks[key_stripe("")];
+        std::unique_lock<std::mutex> first(mine, std::defer_lock), second(empty, std::defer_lock);
+        if (&mine == &empty)
+            first.lock();
+        else
+            std::lock(first, second);
         cache_del(m->key);
         int found = file_del(m->key);
+        if (found != 0 && klen > 0) { // a failed zeroing may have cleared the key text
+            static const char empty_key[FIELD_SIZE] = {};
+            cache_del(empty_key);
+        }
         m->status = found == 1 ? STATUS_OK : found == 0 ? STATUS_NOT_FOUND : STATUS_STORAGE_ERROR;
         break;
     }

@@ -51,7 +51,12 @@ int read_config_path(const char *path, config *settings)
         apply_line(settings, line, (size_t)len);
     }
     free(line);
-    return fclose(f);
+    // A file that opens but cannot be read (a directory, an I/O error) is as
+    // unusable as a missing one: its settings were never seen.
+    bool failed = ferror(f) != 0;
+    if (fclose(f) != 0 || failed)
+        return -1;
+    return 0;
 }
 
 int read_config(config *settings)

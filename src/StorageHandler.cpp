@@ -2,11 +2,13 @@
 
 #include "KVMessageFormat.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,38 @@ static sem_t *mutex;        // held by one writer or by the group of current rea
 static sem_t *readerLocks;  // guards readCounters
 static int *readCounters;   // readers inside the set; guarded by readerLocks
 
+// An index entry: the top HASH_BITS bits of the key text's hash, then the
+// record number + 1 in the low REC_BITS bits; 0 marks a free slot. The slot a
+// key starts probing from is the top bits of its hash, so a table can be
+// rebuilt at another size from its entries alone.
+enum {
+    REC_BITS = 26, // 2^26 - 1 records (32 GiB) per set; a longer file is scanned linearly
+    HASH_BITS = 64 - REC_BITS,
+    MIN_SLOTS = 64,
+    BUILD_RECORDS = 2048, // records per read while building
+};
+static const uint64_t REC_MASK = (1ull << REC_BITS) - 1;
+static const int64_t MAX_RECORDS = (int64_t)REC_MASK;
+
+// Guarded by mutex[s]: changed only by a writer holding it alone, read by
+// readers while their group holds it, so no reader sees a change half done.
+struct set_index {
+    uint64_t *slots;     // linear probing over mask + 1 slots, a power of two; null when !valid
+    uint64_t mask;
+    int shift;           // 64 - log2(slots): a hash's top bits pick its first slot
+    uint64_t count;      // entries: records whose key text is not empty
+    int64_t records;     // whole records in the file; the next append goes after them
+    int64_t first_empty; // first record whose key text is empty, -1 if none
+    bool valid;          // false: this set is served by the linear scan alone
+};
+static set_index *indexes;
+
+static std::atomic<size_t> index_bytes_now;
+static std::atomic<size_t> index_bytes_peak;
+
+static storage_hash_fn hash_override; // set by tests between inits
+static bool use_index = true;
+
 unsigned modulus(const unsigned char *num, int size, unsigned divisor)
 {
     (void)size; // only the first divisor bytes decide, whatever the length
@@ -26,9 +60,16 @@ unsigned modulus(const unsigned char *num, int size, unsigned divisor)
     return rem % divisor;
 }
 
+// Bytes past the key's terminator are not part of the key, so they count as
+// zero: otherwise the empty key sent with leftover bytes after its terminator
+// would land in a set chosen by those bytes and be found there only by chance.
+// Every key of one character or more reads exactly the raw bytes.
 unsigned set_of(const char *key)
 {
-    return modulus((const unsigned char *)key, FIELD_SIZE, setSize);
+    unsigned char head[setSize] = {};
+    for (int i = 0; i < setSize && key[i] != '\0'; i++)
+        head[i] = (unsigned char)key[i];
+    return modulus(head, FIELD_SIZE, setSize);
 }
 
 static void sem_wait_retry(sem_t *s)
@@ -55,6 +96,293 @@ static void leave_reader(unsigned s)
     sem_post(&readerLocks[s]);
 }
 
+// Hashes and index tables
+
+static uint64_t mix64(uint64_t x)
+{
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    x ^= x >> 33;
+    return x;
+}
+
+static uint64_t builtin_hash(const char *text, size_t len)
+{
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, text + i, 8);
+        h = (h ^ mix64(w)) * 0x9fb21c651e98df25ull;
+    }
+    uint64_t w = 0;
+    memcpy(&w, text + i, len - i);
+    return mix64(h ^ mix64(w ^ (len << 56)));
+}
+
+static uint64_t key_hash(const char *text, size_t len)
+{
+    return hash_override != nullptr ? hash_override(text, len) : builtin_hash(text, len);
+}
+
+static void count_alloc(size_t bytes)
+{
+    size_t now = index_bytes_now.fetch_add(bytes) + bytes;
+    size_t peak = index_bytes_peak.load();
+    while (now > peak && !index_bytes_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+static void count_free(size_t bytes)
+{
+    index_bytes_now.fetch_sub(bytes);
+}
+
+static uint64_t *alloc_slots(uint64_t n)
+{
+    uint64_t *slots = (uint64_t *)calloc(n, sizeof *slots);
+    if (slots != nullptr)
+        count_alloc(n * sizeof *slots);
+    return slots;
+}
+
+static void free_slots(uint64_t *slots, uint64_t n)
+{
+    if (slots != nullptr)
+        count_free(n * sizeof *slots);
+    free(slots);
+}
+
+static void place(uint64_t *slots, uint64_t mask, int shift, uint64_t entry)
+{
+    uint64_t i = entry >> shift;
+    while (slots[i] != 0)
+        i = (i + 1) & mask;
+    slots[i] = entry;
+}
+
+static int log2_of(uint64_t n)
+{
+    int b = 0;
+    while ((1ull << b) < n)
+        b++;
+    return b;
+}
+
+// Moves every entry into a table of n slots; false (and nothing changed) when
+// it cannot be had.
+static bool resize(set_index &ix, uint64_t n)
+{
+    uint64_t *slots = alloc_slots(n);
+    if (slots == nullptr)
+        return false;
+    int shift = 64 - log2_of(n);
+    for (uint64_t i = 0; i <= ix.mask; i++)
+        if (ix.slots[i] != 0)
+            place(slots, n - 1, shift, ix.slots[i]);
+    free_slots(ix.slots, ix.mask + 1);
+    ix.slots = slots;
+    ix.mask = n - 1;
+    ix.shift = shift;
+    return true;
+}
+
+static void release_index(set_index &ix)
+{
+    free_slots(ix.slots, ix.slots != nullptr ? ix.mask + 1 : 0);
+    ix.slots = nullptr;
+    ix.count = 0;
+    ix.valid = false;
+}
+
+// The set is served by the linear scan from now on; its results stay the same.
+static void drop_index(set_index &ix, const char *why)
+{
+    if (ix.valid)
+        fprintf(stderr, "storage: index dropped, scanning the set file instead: %s\n", why);
+    release_index(ix);
+}
+
+// Between a quarter and three quarters full: at most 32 bytes per entry, and
+// at most 48 while a resize holds both tables.
+static void add_entry(set_index &ix, uint64_t hash, int64_t rec)
+{
+    if (rec >= MAX_RECORDS) {
+        drop_index(ix, "set file has too many records");
+        return;
+    }
+    if ((ix.count + 1) * 4 > (ix.mask + 1) * 3 && !resize(ix, (ix.mask + 1) * 2)) {
+        drop_index(ix, "out of memory");
+        return;
+    }
+    place(ix.slots, ix.mask, ix.shift, (hash >> REC_BITS << REC_BITS) | (uint64_t)(rec + 1));
+    ix.count++;
+}
+
+// Removes record rec's entry, shifting later entries of its probe run back so
+// that no lookup stops early at the hole.
+static void remove_entry(set_index &ix, uint64_t hash, int64_t rec)
+{
+    uint64_t i = hash >> ix.shift;
+    while (ix.slots[i] != 0 && (ix.slots[i] & REC_MASK) != (uint64_t)(rec + 1))
+        i = (i + 1) & ix.mask;
+    if (ix.slots[i] == 0)
+        return;
+    for (uint64_t j = (i + 1) & ix.mask; ix.slots[j] != 0; j = (j + 1) & ix.mask) {
+        uint64_t home = ix.slots[j] >> ix.shift;
+        // The entry at j may fill the hole at i unless its home lies in (i, j].
+        bool home_after_hole = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (!home_after_hole) {
+            ix.slots[i] = ix.slots[j];
+            i = j;
+        }
+    }
+    ix.slots[i] = 0;
+    ix.count--;
+    if (ix.mask + 1 > MIN_SLOTS && ix.count * 4 <= ix.mask + 1)
+        resize(ix, (ix.mask + 1) / 2); // kept as it is when memory is short
+}
+
+// Reads whole record rec; false on a short read or an error.
+static bool read_record(int fd, char *record, int64_t rec)
+{
+    ssize_t n;
+    do
+        n = pread(fd, record, RECORD_SIZE, rec * RECORD_SIZE);
+    while (n < 0 && errno == EINTR);
+    return n == RECORD_SIZE;
+}
+
+// The first record holding key, as file_search would find it: its number,
+// with the record read into record, or -1. Caller holds set s's lock.
+static int64_t index_find(int s, const char *key, size_t len, uint64_t hash, char *record)
+{
+    const set_index &ix = indexes[s];
+    if (len == 0) {
+        if (ix.first_empty < 0 || !read_record(fds[s], record, ix.first_empty))
+            return -1;
+        return ix.first_empty;
+    }
+    // Every entry of the probe run with the same hash bits is a candidate; the
+    // lowest-numbered one whose key field matches wins, as in the scan. Short of
+    // a hash collision or a key stored twice by hand, that is one read.
+    uint64_t tag = hash >> REC_BITS;
+    int64_t best = -1;
+    char candidate[RECORD_SIZE];
+    for (uint64_t i = hash >> ix.shift; ix.slots[i] != 0; i = (i + 1) & ix.mask) {
+        uint64_t e = ix.slots[i];
+        int64_t rec = (int64_t)(e & REC_MASK) - 1;
+        if ((e >> REC_BITS) != tag || (best >= 0 && rec > best))
+            continue;
+        if (read_record(fds[s], candidate, rec) && field_equal(candidate, key)) {
+            best = rec;
+            memcpy(record, candidate, RECORD_SIZE);
+        }
+    }
+    return best;
+}
+
+// One sequential pass over set s's file.
+static void build_index(int s)
+{
+    set_index &ix = indexes[s];
+    ix = set_index{};
+    ix.first_empty = -1;
+    if (!use_index)
+        return;
+    ix.slots = alloc_slots(MIN_SLOTS);
+    ix.mask = MIN_SLOTS - 1;
+    ix.shift = 64 - log2_of(MIN_SLOTS);
+    ix.valid = ix.slots != nullptr;
+    char *buf = (char *)malloc((size_t)BUILD_RECORDS * RECORD_SIZE);
+    uint64_t *hashes = (uint64_t *)malloc(BUILD_RECORDS * sizeof *hashes);
+    if (buf == nullptr || hashes == nullptr)
+        drop_index(ix, "out of memory");
+    while (ix.valid) {
+        ssize_t n = pread(fds[s], buf, (size_t)BUILD_RECORDS * RECORD_SIZE, ix.records * RECORD_SIZE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            drop_index(ix, strerror(errno)); // the scan decides record by record
+            break;
+        }
+        if (n < RECORD_SIZE)
+            break; // end of file, or a torn trailing record that the scan ignores too
+        // Hashes first, each key's first slot fetched ahead, then the entries:
+        // the table is far larger than the caches.
+        size_t whole = (size_t)n / RECORD_SIZE;
+        for (size_t k = 0; k < whole; k++) {
+            const char *key = buf + k * RECORD_SIZE;
+            size_t len = (size_t)field_len(key);
+            hashes[k] = len == 0 ? 0 : key_hash(key, len);
+            if (len != 0)
+                __builtin_prefetch(&ix.slots[hashes[k] >> ix.shift]);
+        }
+        for (size_t k = 0; k < whole && ix.valid; k++, ix.records++) {
+            if (buf[k * RECORD_SIZE] != 0)
+                add_entry(ix, hashes[k], ix.records);
+            else if (ix.first_empty < 0)
+                ix.first_empty = ix.records;
+        }
+    }
+    free(hashes);
+    free(buf);
+}
+
+static void *build_thread(void *set)
+{
+    build_index((int)(intptr_t)set);
+    return nullptr;
+}
+
+// After a failed write at rec, which held key: the operating system may have
+// written part of it. Only a partly zeroed key field can change the key text
+// (a partial rewrite of a key with itself keeps it), so re-read and follow.
+static void follow_failed_delete(int s, const char *key, uint64_t hash, int64_t rec)
+{
+    set_index &ix = indexes[s];
+    char record[RECORD_SIZE];
+    if (!read_record(fds[s], record, rec)) {
+        drop_index(ix, "set file unreadable after a failed write");
+        return;
+    }
+    if (field_equal(record, key))
+        return;
+    remove_entry(ix, hash, rec);
+    if (ix.first_empty < 0 || rec < ix.first_empty)
+        ix.first_empty = rec;
+}
+
+size_t storage_index_bytes()
+{
+    return index_bytes_now.load();
+}
+
+size_t storage_index_peak_bytes()
+{
+    return index_bytes_peak.load();
+}
+
+size_t storage_index_entries()
+{
+    size_t n = 0;
+    for (int s = 0; indexes != nullptr && s < setSize; s++)
+        n += indexes[s].count;
+    return n;
+}
+
+void storage_set_hash(storage_hash_fn hash)
+{
+    hash_override = hash;
+}
+
+void storage_set_indexed(int on)
+{
+    use_index = on != 0;
+}
+
 int storage_init()
 {
     return storage_init_in(".");
@@ -67,13 +395,16 @@ int storage_init_in(const char *dir)
         mutex = (sem_t *)calloc(setSize, sizeof *mutex);
         readerLocks = (sem_t *)calloc(setSize, sizeof *readerLocks);
         readCounters = (int *)calloc(setSize, sizeof *readCounters);
+        indexes = (set_index *)calloc(setSize, sizeof *indexes);
     } else {
         for (int i = 0; i < setSize; i++) {
             close(fds[i]);
             sem_destroy(&mutex[i]);
             sem_destroy(&readerLocks[i]);
+            release_index(indexes[i]);
         }
     }
+    index_bytes_peak.store(index_bytes_now.load());
     for (int i = 0; i < setSize; i++) {
         char name[setSize + 20];
         snprintf(name, sizeof name, "File%d.txt", i);
@@ -90,6 +421,18 @@ int storage_init_in(const char *dir)
         sem_init(&mutex[i], 0, 1);
         readCounters[i] = 0;
     }
+    // The set files are read side by side, so start-up takes about as long as
+    // reading the larger one; a set whose thread cannot be had is read here.
+    pthread_t builders[setSize];
+    bool started[setSize] = {};
+    for (int i = 1; i < setSize; i++)
+        started[i] = pthread_create(&builders[i], nullptr, build_thread, (void *)(intptr_t)i) == 0;
+    for (int i = 0; i < setSize; i++)
+        if (!started[i])
+            build_index(i);
+    for (int i = 1; i < setSize; i++)
+        if (started[i])
+            pthread_join(builders[i], nullptr);
     return 0;
 }
 
@@ -141,7 +484,16 @@ int file_get(const char *key, char *value)
 {
     unsigned s = set_of(key);
     enter_reader(s);
-    int64_t offset = file_search(key, value, (int)s);
+    int64_t offset;
+    if (indexes[s].valid) {
+        size_t len = (size_t)field_len(key);
+        char record[RECORD_SIZE];
+        offset = index_find((int)s, key, len, len != 0 ? key_hash(key, len) : 0, record);
+        if (offset >= 0)
+            memcpy(value, record + FIELD_SIZE, FIELD_SIZE);
+    } else {
+        offset = file_search(key, value, (int)s);
+    }
     leave_reader(s);
     return offset >= 0 ? 1 : 0;
 }
@@ -150,26 +502,68 @@ int file_put(const char *key, const char *value)
 {
     unsigned s = set_of(key);
     sem_wait_retry(&mutex[s]);
-    int64_t offset = file_search(key, nullptr, (int)s);
-    if (offset < 0)
-        offset = append_offset(fds[s]);
+    set_index &ix = indexes[s];
     char record[RECORD_SIZE];
-    memcpy(record, key, FIELD_SIZE);
-    memcpy(record + FIELD_SIZE, value, FIELD_SIZE);
-    int result = write_record(fds[s], record, offset, "file_put: write");
+    int result;
+    if (ix.valid) {
+        size_t len = (size_t)field_len(key);
+        uint64_t hash = len != 0 ? key_hash(key, len) : 0;
+        // The empty key's record needs no read: it is the first zeroed or empty one.
+        int64_t rec = len == 0 ? ix.first_empty : index_find((int)s, key, len, hash, record);
+        bool append = rec < 0;
+        if (append)
+            rec = ix.records;
+        memcpy(record, key, FIELD_SIZE);
+        memcpy(record + FIELD_SIZE, value, FIELD_SIZE);
+        // A failed write in place keeps the record's key text; a failed append
+        // leaves at most a torn tail, which is ignored. Either way the index holds.
+        result = write_record(fds[s], record, rec * RECORD_SIZE, "file_put: write");
+        if (result == 0 && append) {
+            ix.records++;
+            if (len == 0)
+                ix.first_empty = rec;
+            else
+                add_entry(ix, hash, rec);
+        }
+    } else {
+        int64_t offset = file_search(key, nullptr, (int)s);
+        if (offset < 0)
+            offset = append_offset(fds[s]);
+        memcpy(record, key, FIELD_SIZE);
+        memcpy(record + FIELD_SIZE, value, FIELD_SIZE);
+        result = write_record(fds[s], record, offset, "file_put: write");
+    }
     sem_post(&mutex[s]);
     return result;
 }
 
 int file_del(const char *key)
 {
+    static const char zeros[RECORD_SIZE] = {};
     unsigned s = set_of(key);
     sem_wait_retry(&mutex[s]);
+    set_index &ix = indexes[s];
     int result = 0;
-    int64_t offset = file_search(key, nullptr, (int)s);
-    if (offset >= 0) {
-        static const char zeros[RECORD_SIZE] = {};
-        result = write_record(fds[s], zeros, offset, "file_del: write") == 0 ? 1 : -1;
+    if (ix.valid) {
+        size_t len = (size_t)field_len(key);
+        uint64_t hash = len != 0 ? key_hash(key, len) : 0;
+        char record[RECORD_SIZE];
+        // Zeroing an empty-key record leaves it one: nothing in the index moves.
+        int64_t rec = len == 0 ? ix.first_empty : index_find((int)s, key, len, hash, record);
+        if (rec >= 0) {
+            result = write_record(fds[s], zeros, rec * RECORD_SIZE, "file_del: write") == 0 ? 1 : -1;
+            if (len != 0 && result == 1) {
+                remove_entry(ix, hash, rec);
+                if (ix.first_empty < 0 || rec < ix.first_empty)
+                    ix.first_empty = rec;
+            } else if (len != 0) {
+                follow_failed_delete((int)s, key, hash, rec);
+            }
+        }
+    } else {
+        int64_t offset = file_search(key, nullptr, (int)s);
+        if (offset >= 0)
+            result = write_record(fds[s], zeros, offset, "file_del: write") == 0 ? 1 : -1;
     }
     sem_post(&mutex[s]);
     return result;

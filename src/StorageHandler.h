@@ -5,8 +5,16 @@
 // record is zeroed in place and stays (its key is then the empty text); a new
 // key is appended after the last whole record; a trailing partial record is
 // ignored. Every key and value argument is a whole 256-byte field.
+//
+// Each set keeps an index in memory, built by one sequential read of its file
+// at storage_init: for every record with a non-empty key, 8 bytes holding the
+// top bits of the key text's hash and the record number, in an open-addressing
+// table; for the empty key (zeroed records) only the first such record. A GET
+// costs one read of the record, a PUT or DEL at most one read and one write.
+// Results are those of the linear scan file_search in every case.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum {
@@ -19,7 +27,8 @@ enum {
 // reported on stdout and ends the process with status 1. Returns 0.
 int storage_init();
 // As storage_init, with the set files in dir. Calling it again closes the
-// previous files first (tests reopen the store this way).
+// previous files and drops their indexes first (tests reopen the store this
+// way); no other thread may be inside the storage meanwhile.
 int storage_init_in(const char *dir);
 
 // The set of a key: the sum of (byte mod divisor) over the first divisor raw
@@ -27,6 +36,8 @@ int storage_init_in(const char *dir);
 unsigned modulus(const unsigned char *num, int size, unsigned divisor);
 unsigned set_of(const char *key);
 
+// The linear scan: the definition of every lookup's result, and the path a set
+// falls back to when its index cannot be kept (out of memory, file too long).
 // Scans set index from its start for the first record whose key text equals
 // key's. Returns its byte offset, copying its value field into value when not
 // null; -1 when absent. Caller holds the set's lock, shared or exclusive.
@@ -40,3 +51,19 @@ int file_put(const char *key, const char *value);
 // Zeroes key's record. 1 when found and zeroed, 0 when absent, -1 when the
 // write failed (reported through perror).
 int file_del(const char *key);
+
+// Bytes the indexes of all sets hold now, and the most they held at any moment
+// since the last storage_init (a resize holds the old and the new table).
+size_t storage_index_bytes();
+size_t storage_index_peak_bytes();
+// Records indexed by key (those with a non-empty key), over all sets. Only
+// while no operation runs: it reads the indexes without their locks.
+size_t storage_index_entries();
+
+// Hooks for tests and benchmarks, taking effect at the next storage_init_in.
+// The hash of a key text (len bytes, no terminator); nullptr restores the
+// built-in one. A constant function makes every key collide.
+typedef uint64_t (*storage_hash_fn)(const char *text, size_t len);
+void storage_set_hash(storage_hash_fn hash);
+// 0 serves every set by the linear scan alone, without an index; 1 (the default) indexes.
+void storage_set_indexed(int on);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -189,9 +190,10 @@ struct run_result {
 };
 
 // Runs the client in dir with the chunks written to its stdin pipe (pause_ms
-// apart), then stdin closed. Every wait is bounded; a client still running
-// after the deadline is killed.
-run_result run_client(const string &dir, const std::vector<string> &chunks, int pause_ms = 30)
+// apart), then stdin closed. closed_fd >= 0: the client starts with that
+// standard descriptor closed instead. Every wait is bounded; a client still
+// running after the deadline is killed.
+run_result run_client(const string &dir, const std::vector<string> &chunks, int pause_ms = 30, int closed_fd = -1)
 {
     run_result r;
     int in[2], out[2];
@@ -213,6 +215,8 @@ run_result run_client(const string &dir, const std::vector<string> &chunks, int 
         close(in[1]);
         close(out[0]);
         close(out[1]);
+        if (closed_fd >= 0)
+            close(closed_fd);
         execl(KV_CLIENT_BIN, "client", (char *)nullptr);
         _exit(127);
     }
@@ -334,6 +338,92 @@ TEST(ClientShell, AgainstScriptedPeerShowsOtherStatuses)
     peer.join();
     EXPECT_EQ(peer.requests().size(), 3u);
     remove_tree(dir);
+}
+
+TEST(ClientShell, PeerHangingUpMidSessionGivesMinusOneWithoutKillingTheClient)
+{
+    string dir = make_temp_dir();
+    fake_peer peer({fake_reply{{record_bytes(200, "k", "v")}, true}});
+    peer.start();
+    write_settings(dir, peer.port(), 4, 2);
+    // The child runs with SIGPIPE at its default, so a send that raised it would
+    // end the client by signal (reported by run_client).
+    run_result got = run_client(dir, {"get k\nput k v\nget k\ndel k\n"});
+    EXPECT_EQ(got.out, P + "[200] Value recieved: v\n" + P + "[-1]\n" + P + "[-1] Error: \n" + P + "[-1] Error: \n" + P);
+    EXPECT_EQ(got.exit_code, 0);
+    peer.join();
+    remove_tree(dir);
+}
+
+TEST(ClientShell, ClosedStdinEndsTheShell)
+{
+    // The connection must not take descriptor 0: the shell would then wait
+    // for commands from the server.
+    // The real server is the peer here, since it never hangs up by itself.
+    string dir = make_temp_dir();
+    int port = free_port();
+    write_settings(dir, port, 4, 2);
+    server_proc server = start_server(dir, port);
+    ASSERT_GT(server.pid, 0);
+    run_result got = run_client(dir, {}, 30, STDIN_FILENO);
+    EXPECT_EQ(got.out, P);
+    EXPECT_EQ(got.exit_code, 0);
+    stop_server(server);
+    remove_tree(dir);
+}
+
+TEST(ClientShell, ClosedStdoutKeepsPromptsOffTheConnection)
+{
+    string dir = make_temp_dir();
+    fake_peer peer({}, 200);
+    peer.start();
+    write_settings(dir, peer.port(), 4, 2);
+    run_result got = run_client(dir, {"put k v\nget k\n"}, 30, STDOUT_FILENO);
+    EXPECT_EQ(got.exit_code, 0);
+    peer.join();
+    auto req = peer.requests();
+    ASSERT_EQ(req.size(), 2u);
+    EXPECT_EQ(req[0].status, OP_PUT);
+    EXPECT_EQ(key_of(req[0]), "k");
+    EXPECT_EQ(value_of(req[0]), "v");
+    EXPECT_EQ(req[1].status, OP_GET);
+    EXPECT_EQ(key_of(req[1]), "k");
+    remove_tree(dir);
+}
+
+TEST(ClientShell, StorageWriteFailureShowsItsStatus)
+{
+    string dir = make_temp_dir();
+    int port = free_port();
+    write_settings(dir, port, 4, 2);
+    server_limits limits;
+    limits.fsize = 100; // less than one record: every append to a set file fails
+    server_proc server = start_server(dir, port, false, limits);
+    ASSERT_GT(server.pid, 0);
+    run_rows(dir, "", {{"put answered 249", {"put k v\nput other v\n"}, P + "[249]\n" + P + "[249]\n" + P}},
+             &server);
+    stop_server(server);
+    remove_tree(dir);
+}
+
+TEST(ClientInit, NoDescriptorLeftPrintsSocketCreationError)
+{
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    testing::internal::CaptureStdout(); // takes its descriptor while there are some
+    rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; held.size() < 64 && (fd = dup(2)) >= 0;)
+        held.push_back(fd);
+    int sock = client_init();
+    for (int fd : held)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n Socket creation error \n");
+    EXPECT_EQ(sock, -1);
 }
 
 TEST(ClientShell, AgainstServer)

@@ -11,6 +11,7 @@ struct settings_case {
     const char *name;
     const char *file;
     int port, cache, threads;
+    size_t len = 0; // bytes of file when it holds zero bytes, else 0
 };
 
 const settings_case settings_cases[] = {
@@ -36,6 +37,10 @@ const settings_case settings_cases[] = {
     {"last_line_without_newline", "listening_port=99", 99, 0, 0},
     {"crlf_line_end", "cache_size=5\r\n", 0, 5, 0},
     {"empty_file", "", 0, 0, 0},
+    {"zero_byte_ends_the_number", "cache_size=5\0" "9\n", 0, 5, 0, 15},
+    {"zero_byte_inside_a_name", "cache\0_size=5\nthread_pool_size=2\n", 0, 0, 2, 33},
+    {"binary_line_ignored", "\xff\xfe=\x01\x80\ncache_size=3\n", 0, 3, 0},
+    {"huge_number_wraps_as_strtol_gives", "cache_size=99999999999\n", 0, (int32_t)99999999999L, 0},
 };
 
 void PrintTo(const settings_case &c, std::ostream *os)
@@ -49,7 +54,7 @@ TEST_P(SettingsFile, ParsesAsTheLineRulesSay)
 {
     const settings_case &c = GetParam();
     std::string dir = make_temp_dir();
-    write_file(dir + "/settings.conf", c.file);
+    write_file(dir + "/settings.conf", c.len ? std::string(c.file, c.len) : std::string(c.file));
     config s;
     memset(&s, 0x55, sizeof s); // anything not set must come out zero
     EXPECT_EQ(read_config_path((dir + "/settings.conf").c_str(), &s), 0);
@@ -69,6 +74,14 @@ TEST(Settings, MissingFileReturnsMinusOneAndLeavesRecord)
     EXPECT_EQ(s.listening_port, 1);
     EXPECT_EQ(s.cache_size, 2);
     EXPECT_EQ(s.thread_pool_size, 3);
+}
+
+TEST(Settings, UnreadableFileReturnsMinusOne)
+{
+    std::string dir = make_temp_dir();
+    config s{};
+    EXPECT_EQ(read_config_path(dir.c_str(), &s), -1); // opens, but reading a directory fails
+    remove_tree(dir);
 }
 
 TEST(Settings, ServerRangeCheck)

@@ -59,6 +59,20 @@ TEST(Modulus, FirstTwoRawBytesDecideTheSet)
     EXPECT_EQ(modulus(three, 3, 3), 0u);
 }
 
+TEST_F(Storage, EmptyKeyIsOneKeyWhateverFollowsItsTerminator)
+{
+    field put_key = F(""), get_key = F(""), del_key = F("");
+    put_key[1] = 'x'; // odd: raw bytes would pick set 1
+    get_key[1] = 'b';
+    EXPECT_EQ(set_of(put_key.data()), 0u);
+    ASSERT_EQ(file_put(put_key.data(), F("v").data()), 0);
+    field got{};
+    EXPECT_EQ(file_get(get_key.data(), got.data()), 1);
+    EXPECT_EQ(text(got), "v");
+    EXPECT_EQ(file_del(del_key.data()), 1);
+    EXPECT_EQ(set_file(1), "");
+}
+
 TEST_F(Storage, RecordsAreKeyFieldThenValueFieldByteForByte)
 {
     field a = F("a"), b = F("b"), va = F("one"), vb = F("two");

@@ -1,0 +1,410 @@
+// The set index against the linear scan: every indexed GET, PUT and DEL must
+// give the result, and leave the file, that the scan would.
+//
+// A model of each set file (whole records plus any torn tail) is kept beside
+// the real one and updated by the scan's own rules. After every step the real
+// files must equal the model byte for byte, and every key of the key space
+// must read the same through file_get (the index), file_search (the scan over
+// the real file) and the model.
+#include "StorageHandler.h"
+#include "test_util.h"
+
+#include <algorithm>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <csignal>
+#include <random>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A 256-byte field holding text (cut at 256 bytes, no terminator then).
+std::string fld(const std::string &text, const std::string &after_terminator = "")
+{
+    std::string f(FIELD_SIZE, '\0');
+    memcpy(f.data(), text.data(), std::min(text.size(), f.size()));
+    if (text.size() + 1 < f.size())
+        memcpy(f.data() + text.size() + 1, after_terminator.data(),
+               std::min(after_terminator.size(), f.size() - text.size() - 1));
+    return f;
+}
+
+// One hash for every key; its first slot is the table's last, so every probe
+// run wraps around to the start and a resize reorders the run.
+uint64_t all_collide(const char *, size_t)
+{
+    return ~0ull;
+}
+
+// Two hash values only, so colliding and non-colliding keys mix in one table.
+uint64_t first_byte_parity(const char *text, size_t len)
+{
+    return len > 0 && (text[0] & 1) ? ~0ull : 1ull << 40;
+}
+
+struct model_set {
+    std::vector<std::string> records; // 512 bytes each
+    std::string tail;                 // a torn trailing record, ignored by the scan
+};
+
+class StorageIndex : public ::testing::TestWithParam<storage_hash_fn> {
+protected:
+    std::string dir;
+    model_set sets[setSize];
+    std::vector<std::string> keyspace; // 256-byte key fields to compare after every step
+    std::mt19937 rng{12345};
+
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        storage_set_hash(GetParam());
+        storage_init_in(dir.c_str());
+    }
+    void TearDown() override
+    {
+        storage_set_hash(nullptr);
+        remove_tree(dir);
+    }
+    std::string path(int s) { return dir + "/File" + std::to_string(s) + ".txt"; }
+
+    // Writes the model to the set files by hand and reopens the store on them.
+    void write_sets()
+    {
+        for (int s = 0; s < setSize; s++) {
+            std::string bytes;
+            for (const auto &r : sets[s].records)
+                bytes += r;
+            write_file(path(s), bytes + sets[s].tail);
+        }
+        storage_init_in(dir.c_str());
+    }
+
+    static int model_find(const model_set &m, const std::string &key)
+    {
+        for (size_t i = 0; i < m.records.size(); i++)
+            if (field_equal(m.records[i].data(), key.data()))
+                return (int)i;
+        return -1;
+    }
+
+    // One operation on the store and on the model; "" when the results agree.
+    std::string apply(int op, const std::string &key, const std::string &value)
+    {
+        model_set &m = sets[set_of(key.data())];
+        int at = model_find(m, key);
+        if (op == OP_GET) {
+            std::string got(FIELD_SIZE, '\0');
+            int r = file_get(key.data(), got.data());
+            if (r != (at >= 0 ? 1 : 0) || (at >= 0 && got != m.records[(size_t)at].substr(FIELD_SIZE)))
+                return "get returned " + std::to_string(r);
+        } else if (op == OP_PUT) {
+            if (file_put(key.data(), value.data()) != 0)
+                return "put failed";
+            if (at >= 0) {
+                m.records[(size_t)at] = key + value;
+            } else {
+                m.records.push_back(key + value);
+                m.tail.clear(); // overwritten by the appended record
+            }
+        } else {
+            int r = file_del(key.data());
+            if (r != (at >= 0 ? 1 : 0))
+                return "del returned " + std::to_string(r);
+            if (at >= 0)
+                m.records[(size_t)at] = std::string(RECORD_SIZE, '\0');
+        }
+        return "";
+    }
+
+    // "" when files, index, scan and model agree on everything.
+    std::string check()
+    {
+        size_t keyed = 0; // records the index must hold
+        for (const auto &m : sets)
+            for (const auto &r : m.records)
+                keyed += field_len(r.data()) != 0;
+        if (storage_index_entries() != keyed)
+            return "index holds " + std::to_string(storage_index_entries()) + " entries, not " + std::to_string(keyed);
+        for (int s = 0; s < setSize; s++) {
+            std::string bytes;
+            for (const auto &r : sets[s].records)
+                bytes += r;
+            if (read_file(path(s)) != bytes + sets[s].tail)
+                return "set file " + std::to_string(s) + " differs from the model";
+        }
+        for (const auto &key : keyspace) {
+            int s = (int)set_of(key.data());
+            int at = model_find(sets[s], key);
+            std::string want = at >= 0 ? sets[s].records[(size_t)at].substr(FIELD_SIZE) : std::string(FIELD_SIZE, 'u');
+            std::string by_index(FIELD_SIZE, 'u'), by_scan(FIELD_SIZE, 'u');
+            int found = file_get(key.data(), by_index.data());
+            int64_t offset = file_search(key.data(), by_scan.data(), s);
+            std::string name = "key '" + std::string(key.data(), (size_t)field_len(key.data())) + "'";
+            if (offset != (at >= 0 ? (int64_t)at * RECORD_SIZE : -1))
+                return name + ": scan found offset " + std::to_string(offset);
+            if (found != (at >= 0 ? 1 : 0) || (at >= 0 && by_index != want) || (at >= 0 && by_scan != want))
+                return name + ": index says " + std::to_string(found);
+        }
+        return "";
+    }
+
+    std::string random_value()
+    {
+        std::string v = "v" + std::to_string(rng() % 100000);
+        return fld(v, rng() % 4 == 0 ? "trailing bytes" : "");
+    }
+
+    // steps random operations on the key space, checked after each one, with
+    // a reopen now and then.
+    void run_random(int steps)
+    {
+        for (int i = 0; i < steps; i++) {
+            unsigned pick = rng() % 10;
+            int op = pick < 4 ? OP_PUT : pick < 7 ? OP_DEL : OP_GET;
+            const std::string &key = keyspace[rng() % keyspace.size()];
+            std::string what = apply(op, key, random_value());
+            ASSERT_EQ(what, "") << "step " << i << " op " << op;
+            if (rng() % 50 == 0)
+                storage_init_in(dir.c_str());
+            ASSERT_EQ(check(), "") << "after step " << i << " op " << op;
+        }
+    }
+
+    void default_keyspace()
+    {
+        std::string long_a(FIELD_SIZE, 'q'), long_b(FIELD_SIZE, 'q');
+        long_b[FIELD_SIZE - 1] = 'r';
+        std::string long_short = long_a;
+        long_short[FIELD_SIZE - 1] = '\0'; // 255 chars: a different key
+        keyspace = {fld(""), fld("a"), fld("b"), fld("ab"), fld("ba"), fld("aa"), fld("bb"),
+                    fld("color"), fld("a", "junk after the end"), // the same key as "a"
+                    long_a, long_b, long_short, fld(std::string(200, 'x'))};
+        for (int i = 0; i < 6; i++)
+            keyspace.push_back(fld("k" + std::to_string(i)));
+    }
+};
+
+TEST_P(StorageIndex, RandomOperationsMatchTheScan)
+{
+    default_keyspace();
+    run_random(1000);
+}
+
+// Files written by hand: the odd layouts the server itself does not produce.
+// Enough keys to resize the table while the start-up scan builds it. With
+// all_collide the resize moves the second copy ahead of the first in the probe
+// run, so the lowest record must win, not the first entry met.
+std::vector<std::string> many_with_copies()
+{
+    std::vector<std::string> records = {fld("bb") + fld("first"), fld("bb") + fld("second")};
+    for (int i = 0; i < 60; i++)
+        records.push_back(fld("d" + std::to_string(i)) + fld("v"));
+    records.push_back(fld("bb") + fld("third"));
+    return records;
+}
+
+TEST_P(StorageIndex, HandMadeFilesMatchTheScan)
+{
+    std::string zero(RECORD_SIZE, '\0');
+    std::mt19937 g(7);
+    std::string garbage(RECORD_SIZE, '\0');
+    for (auto &c : garbage)
+        c = (char)(g() % 255 + 1);
+    struct {
+        const char *name;
+        std::vector<std::string> set0, set1;
+        std::string tail0;
+    } cases[] = {
+        {"same key three times", {fld("bb") + fld("1"), fld("bb") + fld("2"), fld("bb") + fld("3")}, {}, ""},
+        {"same text, different bytes after it",
+         {},
+         {fld("a", "x") + fld("1"), fld("ab") + fld("2"), fld("a", "y") + fld("3")},
+         ""},
+        {"zeroed records between keys", {zero, fld("bb") + fld("1"), zero, fld("dd") + fld("2"), zero}, {zero}, ""},
+        {"empty key with a value, then zeroed",
+         {fld("", "hidden") + fld("empty's value"), zero, fld("") + fld("second")},
+         {},
+         ""},
+        {"torn tail", {fld("bb") + fld("1")}, {}, (fld("dd") + fld("torn")).substr(0, 300)},
+        {"torn tail on an empty file", {}, {}, "partial"},
+        {"garbage records", {garbage, fld("bb") + fld("1"), garbage}, {garbage}, garbage.substr(0, 511)},
+        {"empty files", {}, {}, ""},
+        {"copies of one key before and after many others", many_with_copies(), {}, ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sets[0] = {c.set0, c.tail0};
+        sets[1] = {c.set1, ""};
+        write_sets();
+        default_keyspace();
+        for (const auto &m : sets)
+            for (const auto &r : m.records)
+                if (std::find(keyspace.begin(), keyspace.end(), r.substr(0, FIELD_SIZE)) == keyspace.end())
+                    keyspace.push_back(r.substr(0, FIELD_SIZE));
+        ASSERT_EQ(check(), "");
+        // Delete every key until nothing is found: later copies surface in turn.
+        for (const auto &key : keyspace) {
+            for (int round = 0; round < 4; round++) {
+                ASSERT_EQ(apply(OP_DEL, key, ""), "");
+                ASSERT_EQ(apply(OP_GET, key, ""), "");
+            }
+            ASSERT_EQ(check(), "");
+        }
+        run_random(150);
+    }
+}
+
+TEST_P(StorageIndex, FailedAppendLeavesATornTailThatIsIgnored)
+{
+    default_keyspace();
+    ASSERT_EQ(apply(OP_PUT, fld("bb"), fld("1")), "");
+    ASSERT_EQ(apply(OP_PUT, fld("dd"), fld("2")), "");
+    // The file may grow by 300 bytes only: the next append writes those and fails.
+    rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 2 * RECORD_SIZE + 300;
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int r = file_put(fld("ff").data(), fld("3").data());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(r, -1);
+    sets[0].tail = (fld("ff") + fld("3")).substr(0, 300);
+    ASSERT_EQ(check(), "");
+    ASSERT_EQ(apply(OP_PUT, fld("hh"), fld("4")), ""); // over the torn tail
+    ASSERT_EQ(check(), "");
+    run_random(100);
+}
+
+TEST_P(StorageIndex, ConcurrentGrowthNeverShowsReadersAHalfUpdatedIndex)
+{
+    // Readers look up keys stored before they start while a writer appends
+    // enough new keys to resize the table many times, and deletes some again.
+    const int stable = 16, added = GetParam() == nullptr ? 3000 : 300;
+    for (int k = 0; k < stable; k++)
+        file_put(fld("s" + std::to_string(k)).data(), fld("value " + std::to_string(k)).data());
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++)
+        readers.emplace_back([&, t] {
+            for (int i = 0; !done.load() || i < 200; i++) {
+                int k = (i + t) % stable;
+                std::string got(FIELD_SIZE, '\0');
+                if (file_get(fld("s" + std::to_string(k)).data(), got.data()) != 1 ||
+                    got != fld("value " + std::to_string(k)))
+                    bad++;
+            }
+        });
+    for (int i = 0; i < added; i++) {
+        file_put(fld("w" + std::to_string(i)).data(), fld("x").data());
+        if (i % 3 == 0)
+            file_del(fld("w" + std::to_string(i / 2)).data());
+    }
+    done = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hash, StorageIndex, ::testing::Values(nullptr, all_collide, first_byte_parity),
+                         [](const auto &info) {
+                             return std::string(info.index == 0 ? "Builtin" : info.index == 1 ? "AllCollide" : "TwoValues");
+                         });
+
+// Read and write system calls made by this thread so far.
+struct io_count {
+    long reads = -1, writes = -1;
+};
+
+io_count thread_io()
+{
+    io_count c;
+    std::string io = read_file("/proc/thread-self/io");
+    size_t r = io.find("syscr: "), w = io.find("syscw: ");
+    if (r != std::string::npos && w != std::string::npos) {
+        c.reads = atol(io.c_str() + r + 7);
+        c.writes = atol(io.c_str() + w + 7);
+    }
+    return c;
+}
+
+// The cost does not grow with the records stored: a GET reads one record, a
+// PUT or DEL reads at most one and writes one, a miss reads none.
+TEST(StorageIndexCost, OneReadAndOneWriteWhateverTheRecordCount)
+{
+    std::string dir = make_temp_dir();
+    storage_init_in(dir.c_str());
+    for (int i = 0; i < 3000; i++)
+        file_put(fld("key" + std::to_string(i)).data(), fld("v").data());
+    storage_init_in(dir.c_str());
+    io_count idle0 = thread_io(), idle1 = thread_io();
+    ASSERT_GE(idle0.reads, 0) << "no /proc/thread-self/io";
+    long overhead = idle1.reads - idle0.reads; // the reads of the io file itself
+    struct {
+        int op;
+        std::string key;
+        long reads, writes;
+    } cases[] = {
+        {OP_GET, "key1234", 1, 0}, {OP_GET, "absent", 0, 0},  {OP_PUT, "key2999", 1, 1}, {OP_PUT, "new", 0, 1},
+        {OP_DEL, "key7", 1, 1},    {OP_DEL, "absent", 0, 0},  {OP_GET, "key7", 0, 0},    {OP_PUT, "key7", 0, 1},
+        {OP_GET, "", 1, 0},        {OP_PUT, "", 0, 1},        {OP_DEL, "", 0, 1},        {OP_GET, "key0", 1, 0},
+    };
+    for (const auto &c : cases) {
+        std::string key = fld(c.key), value(FIELD_SIZE, '\0');
+        io_count before = thread_io();
+        if (c.op == OP_GET)
+            file_get(key.data(), value.data());
+        else if (c.op == OP_PUT)
+            file_put(key.data(), value.data());
+        else
+            file_del(key.data());
+        io_count after = thread_io();
+        EXPECT_EQ(after.reads - before.reads - overhead, c.reads) << c.op << " '" << c.key << "'";
+        EXPECT_EQ(after.writes - before.writes, c.writes) << c.op << " '" << c.key << "'";
+    }
+    remove_tree(dir);
+}
+
+// At most 32 bytes of index per stored key, 48 while a table is being
+// resized, whatever the key's length; a fixed floor of one small table per set.
+TEST(StorageIndexMemory, BytesPerKeyStayBounded)
+{
+    std::string dir = make_temp_dir();
+    storage_init_in(dir.c_str());
+    const size_t floor = setSize * 64 * 8;
+    size_t last_peak = storage_index_peak_bytes();
+    auto within = [&](const char *phase, int i) {
+        size_t keys = storage_index_entries();
+        EXPECT_LE(storage_index_bytes(), 32 * keys + floor) << phase << " " << i;
+        size_t peak = storage_index_peak_bytes();
+        if (peak > last_peak) {
+            EXPECT_LE(peak, 48 * keys + floor) << phase << " " << i;
+        }
+        last_peak = peak;
+        return !::testing::Test::HasFailure();
+    };
+    const int n = 10000;
+    for (int i = 0; i < n; i++) {
+        file_put(fld(std::to_string(i) + std::string(255, 'k')).data(), fld("v").data());
+        if (!within("put", i))
+            break;
+    }
+    EXPECT_EQ(storage_index_entries(), (size_t)n);
+    storage_init_in(dir.c_str()); // the same keys, built by the start-up scan
+    EXPECT_LE(storage_index_bytes(), 32 * (size_t)n + floor);
+    EXPECT_LE(storage_index_peak_bytes(), 48 * (size_t)n + floor);
+    last_peak = storage_index_peak_bytes();
+    for (int i = 0; i < n; i++) {
+        file_del(fld(std::to_string(i) + std::string(255, 'k')).data());
+        if (!within("del", i))
+            break;
+    }
+    EXPECT_EQ(storage_index_bytes(), floor);
+    remove_tree(dir);
+}
+
+} // namespace
