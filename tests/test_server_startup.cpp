@@ -19,6 +19,7 @@ enum obstacle {
     FILE1_IS_DIR,
     PORT_BUSY,    // another socket listens on the port
     DANGLING_SETTINGS, // settings.conf a symlink to nothing
+    SETTINGS_IS_DIR,   // opens, but cannot be read
 };
 
 struct startup_case {
@@ -54,6 +55,7 @@ const startup_case startup_cases[] = {
      "Invalid cache_size 0: allowed range is 1 to 2147483647\n", nullptr, 255},
     {"no_settings_file", nullptr, NONE, 0, "Invalid config file!\n", nullptr, 255},
     {"settings_symlink_to_nothing", nullptr, DANGLING_SETTINGS, 0, "Invalid config file!\n", nullptr, 255},
+    {"settings_is_a_directory", nullptr, SETTINGS_IS_DIR, 0, "Invalid config file!\n", nullptr, 255},
     // Fatal errors: exit status 1.
     {"set_file_0_cannot_open", good, FILE0_IS_DIR, 0, "\n[Unable to Open File0.txt]\n", nullptr, 1},
     {"set_file_1_cannot_open", good, FILE1_IS_DIR, 0, "\n[Unable to Open File1.txt]\n", nullptr, 1},
@@ -103,6 +105,9 @@ TEST_P(ServerStartup, PrintsItsLineAndEndsWithItsStatus)
     }
     case DANGLING_SETTINGS:
         ASSERT_EQ(symlink((dir + "/nowhere").c_str(), (dir + "/settings.conf").c_str()), 0);
+        break;
+    case SETTINGS_IS_DIR:
+        ASSERT_EQ(mkdir((dir + "/settings.conf").c_str(), 0700), 0);
         break;
     }
 
