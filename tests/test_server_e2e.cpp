@@ -927,17 +927,22 @@ TEST_F(ServerE2E, AcceptFailingForWantOfDescriptorsRecoversWhenSomeClose)
         message get = make_request(OP_GET, "fd" + std::to_string(i));
         ASSERT_TRUE(send_all(fds[i], &get, sizeof get));
     }
-    for (int i = 0; i < waiting; i++)
+    // One more than wait, in case a sanitizer runtime has taken a descriptor since.
+    int closed = std::min(accepted, (int)fds.size() - accepted + 1);
+    for (int i = 0; i < closed; i++)
         drop(fds[i]);
     for (int i = accepted; i < (int)fds.size(); i++) {
         message rep;
-        ASSERT_TRUE(recv_all(fds[i], &rep, sizeof rep)) << "waiting connection " << i << " never served";
+        ASSERT_TRUE(recv_all(fds[i], &rep, sizeof rep))
+            << "waiting connection " << i << " of " << fds.size() << " never served; " << accepted
+            << " were accepted at first; the server now holds " << count_fds(srv.pid) << " descriptors, "
+            << count_fds(srv.pid, "socket:") << " sockets";
         EXPECT_EQ(rep.status, 240);
         workers.push_back(worker_of("fd" + std::to_string(i)));
     }
     expect_rotation(workers, threads); // the accepted ones, then the waiting ones
     ASSERT_TRUE(is_running(srv.pid));
-    for (int i = waiting; i < (int)fds.size(); i++)
+    for (int i = closed; i < (int)fds.size(); i++)
         drop(fds[i]);
     ASSERT_TRUE(wait_until([&] { return count_fds(srv.pid, "socket:") == 1; }));
     int fd = client();
