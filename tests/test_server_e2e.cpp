@@ -584,6 +584,55 @@ TEST_F(ServerE2E, StoredKeysSurviveARestart)
     EXPECT_EQ(file_size(dir + "/File0.txt"), 3 * 512) << "the set files are never truncated";
 }
 
+// A set file past 2 GiB (sparse: one record after a hole of zeroed ones):
+// the record there is found, rewritten in place, and a new key goes after it,
+// before and after a restart.
+TEST_F(ServerE2E, SetFilesPastTwoGiBAreReadRewrittenAndAppended)
+{
+    const off_t far = (off_t)1 << 31;
+    std::string record(512, '\0');
+    memcpy(record.data(), "b", 1);
+    memcpy(record.data() + 256, "far", 3);
+    int f = open((dir + "/File0.txt").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+    ASSERT_GE(f, 0);
+    bool made = pwrite(f, record.data(), record.size(), far) == (ssize_t)record.size();
+    close(f);
+    if (!made)
+        GTEST_SKIP() << "this file system takes no 2 GiB sparse file";
+    // The set files are read through once before the first request is served.
+    auto first_get = [&](int fd, const char *key) {
+        message req = make_request(OP_GET, key), rep{};
+        EXPECT_TRUE(send_all(fd, &req, sizeof req) && recv_all(fd, &rep, sizeof rep, 30000));
+        return rep;
+    };
+    ASSERT_TRUE(start());
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    message rep = first_get(fd, "b");
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(value_of(rep), "far");
+    ASSERT_EQ(exchange(fd, make_request(OP_PUT, "bb", "after")).status, 200);
+    ASSERT_EQ(exchange(fd, make_request(OP_PUT, "b", "near")).status, 200);
+    EXPECT_EQ(file_size(dir + "/File0.txt"), (long)far + 1024);
+    drop(fd);
+    stop_server(srv);
+
+    ASSERT_TRUE(start());
+    fd = client();
+    ASSERT_GE(fd, 0);
+    for (auto [k, v] : {std::pair{"b", "near"}, {"bb", "after"}}) {
+        rep = first_get(fd, k);
+        EXPECT_EQ(rep.status, 200) << k;
+        EXPECT_EQ(value_of(rep), v);
+    }
+    f = open((dir + "/File0.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(f, 0);
+    char got[3];
+    EXPECT_EQ(pread(f, got, 3, far + 512), 3);
+    close(f);
+    EXPECT_EQ(std::string(got, 3), std::string("bb\0", 3)) << "the new key is not right after the far record";
+}
+
 // Set files left by an earlier run, one with a torn last record: the whole
 // records are found and the next new key goes where the torn one began.
 TEST_F(ServerE2E, ExistingSetFileWithTornTailIsReadAndAppendedAligned)
