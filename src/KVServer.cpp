@@ -341,7 +341,10 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
     uint32_t want = 0;
     if (!c->eof && out_pending(c) <= OUT_LIMIT)
         want |= EPOLLIN | EPOLLRDHUP;
-    if (out_pending(c) > 0)
+    // Requests kept back at the reply bound wait for a wake-up even when the
+    // send then took every reply and the client sends nothing more: a
+    // writable socket gives one at once.
+    if (out_pending(c) > 0 || more_requests)
         want |= EPOLLOUT;
     if (want != c->events) {
         epoll_event ev{};

@@ -5,11 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -69,6 +77,71 @@ bool is_running(pid_t pid)
     return waitpid(pid, &status, WNOHANG) == 0;
 }
 
+// One line of the server's log, without its newline.
+struct log_entry {
+    std::string tag; // "[Worker thread]", "[GET]", "[PUT]" or "[DEL]"
+    int sock = -1;
+    std::string key, value;
+};
+
+// Reads decimal digits at line[at...]; their end, or npos when there are none.
+size_t digits_end(const std::string &line, size_t at)
+{
+    size_t end = line.find_first_not_of("0123456789", at);
+    if (end == std::string::npos)
+        end = line.size();
+    return end > at ? end : std::string::npos;
+}
+
+// True when line has exactly one of the four log line forms (keys without
+// spaces, so " Value:" can only be the separator of a PUT line).
+bool parse_log_line(const std::string &line, log_entry &e)
+{
+    const std::string assigned = "[Worker thread] New client assigned at socket ";
+    if (line.compare(0, assigned.size(), assigned) == 0) {
+        e.tag = "[Worker thread]";
+        size_t end = digits_end(line, assigned.size());
+        e.sock = end != std::string::npos ? atoi(line.c_str() + assigned.size()) : -1;
+        return end == line.size();
+    }
+    for (const char *tag : {"[GET]", "[PUT]", "[DEL]"}) {
+        std::string head = std::string(tag) + "[Socket:";
+        if (line.compare(0, head.size(), head) != 0)
+            continue;
+        size_t end = digits_end(line, head.size());
+        if (end == std::string::npos || line.compare(end, 6, "] Key:") != 0)
+            return false;
+        e.tag = tag;
+        e.sock = atoi(line.c_str() + head.size());
+        std::string rest = line.substr(end + 6);
+        size_t sep = rest.find(" Value:");
+        if (e.tag == "[PUT]") {
+            if (sep == std::string::npos)
+                return false;
+            e.key = rest.substr(0, sep);
+            e.value = rest.substr(sep + 7);
+        } else {
+            if (sep != std::string::npos || rest.find(' ') != std::string::npos)
+                return false;
+            e.key = rest;
+        }
+        return true;
+    }
+    return false;
+}
+
+// Workers (any ids) of connections in accept order: strictly in rotation over threads.
+void expect_rotation(const std::vector<int> &workers, int threads)
+{
+    for (size_t i = 0; i < workers.size(); i++) {
+        for (size_t j = i + 1; j < workers.size(); j++) {
+            bool same_turn = (j - i) % threads == 0;
+            EXPECT_EQ(workers[i] == workers[j], same_turn)
+                << "connections " << i << " and " << j << " went to workers " << workers[i] << " and " << workers[j];
+        }
+    }
+}
+
 // The one server of a test, its folder and every client socket it opened.
 struct ServerE2E : ::testing::Test {
     std::string dir;
@@ -84,11 +157,11 @@ struct ServerE2E : ::testing::Test {
         stop_server(srv);
         remove_tree(dir);
     }
-    bool start(int threads = 2, int cache = 2)
+    bool start(int threads = 2, int cache = 2, bool pipe_stdout = false, const server_limits &limits = {})
     {
         port = free_port();
         write_settings(dir, port, cache, threads);
-        srv = start_server(dir, port);
+        srv = start_server(dir, port, pipe_stdout, limits);
         return srv.pid > 0;
     }
     int client()
@@ -122,6 +195,15 @@ struct ServerE2E : ::testing::Test {
         }
         return sock;
     }
+    // The worker serving connection fd, known by its epoll descriptor: the
+    // socket named in the log line of a request on key (answered before).
+    int worker_of(const std::string &key)
+    {
+        int sock = socket_in_log("[GET]", key);
+        int worker = sock >= 0 ? epoll_holding(srv.pid, sock) : -1;
+        EXPECT_GE(worker, 0) << "no epoll instance holds socket " << sock;
+        return worker;
+    }
 };
 
 // ---- status codes and fields ----
@@ -147,6 +229,7 @@ TEST_F(ServerE2E, StatusCodesFollowStorageAndFieldsComeBackAsSpecified)
         {OP_GET, "Color", "", 240, nullptr}, // keys are case-sensitive
         {OP_GET, "colo", "", 240, nullptr},
         {OP_DEL, "color", "kept", 200, nullptr},
+        {OP_GET, "", "x", 200, ""}, // the zeroed record holds the empty key
         {OP_GET, "color", "", 240, nullptr},
         {OP_DEL, "color", "", 240, nullptr},
         {OP_PUT, "color", "green", 200, nullptr}, // stored again after its deletion
@@ -501,6 +584,55 @@ TEST_F(ServerE2E, StoredKeysSurviveARestart)
     EXPECT_EQ(file_size(dir + "/File0.txt"), 3 * 512) << "the set files are never truncated";
 }
 
+// A set file past 2 GiB (sparse: one record after a hole of zeroed ones):
+// the record there is found, rewritten in place, and a new key goes after it,
+// before and after a restart.
+TEST_F(ServerE2E, SetFilesPastTwoGiBAreReadRewrittenAndAppended)
+{
+    const off_t far = (off_t)1 << 31;
+    std::string record(512, '\0');
+    memcpy(record.data(), "b", 1);
+    memcpy(record.data() + 256, "far", 3);
+    int f = open((dir + "/File0.txt").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+    ASSERT_GE(f, 0);
+    bool made = pwrite(f, record.data(), record.size(), far) == (ssize_t)record.size();
+    close(f);
+    if (!made)
+        GTEST_SKIP() << "this file system takes no 2 GiB sparse file";
+    // The set files are read through once before the first request is served.
+    auto first_get = [&](int fd, const char *key) {
+        message req = make_request(OP_GET, key), rep{};
+        EXPECT_TRUE(send_all(fd, &req, sizeof req) && recv_all(fd, &rep, sizeof rep, 30000));
+        return rep;
+    };
+    ASSERT_TRUE(start());
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    message rep = first_get(fd, "b");
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(value_of(rep), "far");
+    ASSERT_EQ(exchange(fd, make_request(OP_PUT, "bb", "after")).status, 200);
+    ASSERT_EQ(exchange(fd, make_request(OP_PUT, "b", "near")).status, 200);
+    EXPECT_EQ(file_size(dir + "/File0.txt"), (long)far + 1024);
+    drop(fd);
+    stop_server(srv);
+
+    ASSERT_TRUE(start());
+    fd = client();
+    ASSERT_GE(fd, 0);
+    for (auto [k, v] : {std::pair{"b", "near"}, {"bb", "after"}}) {
+        rep = first_get(fd, k);
+        EXPECT_EQ(rep.status, 200) << k;
+        EXPECT_EQ(value_of(rep), v);
+    }
+    f = open((dir + "/File0.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(f, 0);
+    char got[3];
+    EXPECT_EQ(pread(f, got, 3, far + 512), 3);
+    close(f);
+    EXPECT_EQ(std::string(got, 3), std::string("bb\0", 3)) << "the new key is not right after the far record";
+}
+
 // Set files left by an earlier run, one with a torn last record: the whole
 // records are found and the next new key goes where the torn one began.
 TEST_F(ServerE2E, ExistingSetFileWithTornTailIsReadAndAppendedAligned)
@@ -520,6 +652,423 @@ TEST_F(ServerE2E, ExistingSetFileWithTornTailIsReadAndAppendedAligned)
     EXPECT_EQ(file_size(dir + "/File0.txt"), 1024);
     std::string bytes = read_file(dir + "/File0.txt");
     EXPECT_EQ(bytes.compare(512, 3, std::string("bb\0", 3)), 0);
+}
+
+// ---- log ----
+
+// Each log line is on the pipe by the time its reply is read (or very soon
+// after), with nothing else beside the log lines.
+TEST_F(ServerE2E, LogLinesReachAPipeAsTheRequestsAreAnswered)
+{
+    ASSERT_TRUE(start(2, 2, true));
+    std::string out;
+    auto assignments = [&] {
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find("[Worker thread] New client assigned at socket ", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { read_output(srv, out); return assignments() == 1; })) << out; // the probe
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] { read_output(srv, out); return assignments() == 2; })) << "no assignment line:\n" << out;
+    std::string expected = out;
+    log_entry ours;
+    std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+    ASSERT_TRUE(parse_log_line(last.substr(0, last.size() - 1), ours)) << last;
+    std::string sock = std::to_string(ours.sock);
+    struct step {
+        int op;
+        const char *key, *value;
+        const char *line; // after "[tag][Socket:N] "
+    } steps[] = {
+        {OP_PUT, "p1", "blue", "Key:p1 Value:blue"}, {OP_GET, "p1", "", "Key:p1"},
+        {OP_GET, "p2", "x", "Key:p2"},               {OP_DEL, "p1", "", "Key:p1"},
+        {OP_DEL, "p2", "", "Key:p2"},                {OP_PUT, "p3", "", "Key:p3 Value:"},
+    };
+    const char *tags[] = {"", "[GET]", "[DEL]", "[PUT]"};
+    for (const step &st : steps) {
+        SCOPED_TRACE(std::string(tags[st.op]) + st.key);
+        ASSERT_NE(exchange(fd, make_request(st.op, st.key, st.value)).status, 0);
+        std::string line = std::string(tags[st.op]) + "[Socket:" + sock + "] " + st.line + "\n";
+        expected += line;
+        EXPECT_TRUE(wait_until([&] { read_output(srv, out); return out.size() >= expected.size(); }))
+            << "log line not written after the reply:\n" << out;
+        EXPECT_EQ(out, expected);
+    }
+}
+
+// Several clients on several workers, each pipelining requests with long keys
+// and values, so one worker's batch is larger than the pipe writes atomically:
+// every line on the pipe is one whole log line, and names its own client's socket.
+TEST_F(ServerE2E, ConcurrentClientsLogWholeLinesNamingTheirOwnSocket)
+{
+    const int threads = 4, n_clients = 8, rounds = 12, burst = 8;
+    ASSERT_TRUE(start(threads, 16, true));
+    std::vector<int> fds;
+    for (int c = 0; c < n_clients; c++) {
+        fds.push_back(client());
+        ASSERT_GE(fds.back(), 0);
+    }
+    auto key = [](int c, int r, int i) {
+        std::string k = "c" + std::to_string(c) + "r" + std::to_string(r) + "i" + std::to_string(i) + "-";
+        k.resize(200, 'k');
+        return k;
+    };
+    auto value = [](const std::string &k) {
+        std::string v = "v" + k.substr(0, k.find('-'));
+        v.resize(250, 'v');
+        return v;
+    };
+    const int ops[] = {OP_PUT, OP_GET, OP_DEL};
+    std::atomic<int> done{0}, failures{0};
+    std::vector<std::thread> senders;
+    for (int c = 0; c < n_clients; c++) {
+        senders.emplace_back([&, c] {
+            for (int r = 0; r < rounds; r++) {
+                std::vector<message> reqs, reps(burst);
+                for (int i = 0; i < burst; i++) {
+                    std::string k = key(c, r, i);
+                    reqs.push_back(make_request(ops[i % 3], k, ops[i % 3] == OP_PUT ? value(k) : ""));
+                }
+                if (!send_all(fds[c], reqs.data(), reqs.size() * sizeof(message)) ||
+                    !recv_all(fds[c], reps.data(), reps.size() * sizeof(message))) {
+                    failures++;
+                    break;
+                }
+            }
+            done++;
+        });
+    }
+    // Drained meanwhile, so the server never waits on a full pipe.
+    std::string out;
+    const size_t want = 1 + n_clients + n_clients * rounds * burst;
+    size_t lines = 0, counted = 0;
+    bool complete = wait_until(
+        [&] {
+            read_output(srv, out);
+            lines += std::count(out.begin() + counted, out.end(), '\n');
+            counted = out.size();
+            return lines >= want && done == n_clients;
+        },
+        30000);
+    for (std::thread &t : senders)
+        t.join();
+    ASSERT_EQ(failures, 0);
+    ASSERT_TRUE(complete) << lines << " of " << want << " lines";
+    read_output(srv, out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << "a partial line at the end";
+
+    std::set<int> assigned;
+    std::map<std::string, log_entry> requests; // by key
+    std::map<int, int> sock_of_client;
+    std::istringstream in(out);
+    std::string line;
+    int bad = 0;
+    while (std::getline(in, line)) {
+        log_entry e;
+        if (!parse_log_line(line, e)) {
+            if (bad++ < 3)
+                ADD_FAILURE() << "not a log line: " << line;
+            continue;
+        }
+        if (e.tag == "[Worker thread]") {
+            assigned.insert(e.sock);
+            continue;
+        }
+        EXPECT_TRUE(requests.emplace(e.key, e).second) << "logged twice: " << e.key;
+        int c = atoi(e.key.c_str() + 1);
+        auto [it, first] = sock_of_client.emplace(c, e.sock);
+        EXPECT_EQ(it->second, e.sock) << "client " << c << " logged on two sockets";
+        EXPECT_TRUE(assigned.count(e.sock)) << "socket " << e.sock << " logged before its assignment";
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(requests.size(), (size_t)(n_clients * rounds * burst));
+    for (int c = 0; c < n_clients; c++)
+        for (int r = 0; r < rounds; r++)
+            for (int i = 0; i < burst; i++) {
+                std::string k = key(c, r, i);
+                auto it = requests.find(k);
+                if (it == requests.end()) {
+                    ADD_FAILURE() << "not logged: " << k;
+                    continue;
+                }
+                const char *tags[] = {"", "[GET]", "[DEL]", "[PUT]"};
+                EXPECT_EQ(it->second.tag, tags[ops[i % 3]]) << k;
+                EXPECT_EQ(it->second.value, ops[i % 3] == OP_PUT ? value(k) : "") << k;
+            }
+    std::set<int> distinct;
+    for (auto [c, sock] : sock_of_client)
+        distinct.insert(sock);
+    EXPECT_EQ(distinct.size(), (size_t)n_clients) << "two open clients logged under one socket";
+}
+
+// The requests of one batch share one log write: no system call per request.
+TEST_F(ServerE2E, LogLinesOfABatchShareOneWrite)
+{
+    ASSERT_TRUE(start(1));
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(exchange(fd, make_request(OP_GET, "warm")).status, 240);
+    std::string out;
+    ASSERT_TRUE(wait_output(srv, out, "Key:warm\n"));
+    const int n = 96;
+    std::vector<message> reqs;
+    for (int i = 0; i < n; i++)
+        reqs.push_back(make_request(OP_GET, "batch" + std::to_string(i)));
+    // Stopped while they arrive, so they are all waiting when the worker wakes.
+    ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
+    ASSERT_TRUE(wait_stopped(srv.pid));
+    long before = write_calls(srv.pid);
+    ASSERT_GE(before, 0);
+    ASSERT_TRUE(send_all(fd, reqs.data(), reqs.size() * sizeof(message)));
+    ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
+    std::vector<message> reps(n);
+    ASSERT_TRUE(recv_all(fd, reps.data(), reps.size() * sizeof(message)));
+    ASSERT_TRUE(wait_output(srv, out, "Key:batch" + std::to_string(n - 1) + "\n"));
+    long calls = write_calls(srv.pid) - before;
+    EXPECT_GE(calls, 1);
+    EXPECT_LT(calls, n / 4) << "write calls for " << n << " log lines";
+}
+
+// Whoever reads the log goes away (as when piped into a pager that quits):
+// the server goes on serving, its log lost.
+TEST_F(ServerE2E, ServerOutlivesTheReaderOfItsLog)
+{
+    ASSERT_TRUE(start(2, 2, true));
+    std::string out;
+    ASSERT_TRUE(wait_output(srv, out, "\n"));
+    close(srv.out_fd);
+    srv.out_fd = -1;
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(exchange(fd, make_request(OP_PUT, "gone" + std::to_string(i), "x")).status, 200) << i;
+    int other = client();
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(value_of(exchange(other, make_request(OP_GET, "gone0"))), "x");
+    EXPECT_TRUE(is_running(srv.pid));
+}
+
+// ---- signals, descriptors, threads ----
+
+// Stopping and continuing interrupts every worker's epoll_wait: each goes on
+// waiting, and what arrived meanwhile is served.
+TEST_F(ServerE2E, StoppedAndContinuedServerKeepsServing)
+{
+    ASSERT_TRUE(start(3));
+    int a = client();
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(exchange(a, make_request(OP_PUT, "stop", "v0")).status, 200);
+    for (int round = 1; round <= 3; round++) {
+        SCOPED_TRACE(round);
+        std::string v = "v" + std::to_string(round);
+        ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
+        ASSERT_TRUE(wait_stopped(srv.pid));
+        message put = make_request(OP_PUT, "stop", v);
+        ASSERT_TRUE(send_all(a, &put, sizeof put));
+        int b = client(); // completed by the kernel, waiting to be accepted
+        ASSERT_GE(b, 0);
+        EXPECT_TRUE(silent_for(a, 50));
+        ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
+        message rep;
+        ASSERT_TRUE(recv_all(a, &rep, sizeof rep));
+        EXPECT_EQ(rep.status, 200);
+        rep = exchange(b, make_request(OP_GET, "stop"));
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_EQ(value_of(rep), v);
+        drop(b);
+    }
+    ASSERT_TRUE(is_running(srv.pid)) << read_file(srv.err_path);
+    EXPECT_EQ(read_file(srv.err_path).find("epoll_wait"), std::string::npos) << read_file(srv.err_path);
+}
+
+// Connects that arrive while the server cannot accept wait in a listen queue
+// deeper than a handful, and every one is served once the server runs again.
+TEST_F(ServerE2E, BurstOfConnectsWhileStoppedIsQueuedAndServed)
+{
+    ASSERT_TRUE(start(2));
+    ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
+    ASSERT_TRUE(wait_stopped(srv.pid));
+    const int n = 64;
+    std::vector<int> burst;
+    for (int i = 0; i < n; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        burst.push_back(fd);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_TRUE(connect(fd, (sockaddr *)&a, sizeof a) == 0 || errno == EINPROGRESS);
+    }
+    // A connect the listen queue had no room for stays pending while the server is stopped.
+    int connected = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+    for (int fd : burst) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd pfd{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (poll(&pfd, 1, std::max(left, 0)) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            connected++;
+    }
+    ASSERT_EQ(connected, n) << "connects not taken into the listen queue";
+    for (int i = 0; i < n; i++) {
+        fcntl(burst[i], F_SETFL, fcntl(burst[i], F_GETFL) & ~O_NONBLOCK);
+        message put = make_request(OP_PUT, "burst" + std::to_string(i), "x");
+        ASSERT_TRUE(send_all(burst[i], &put, sizeof put));
+    }
+    ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
+    for (int i = 0; i < n; i++) {
+        message rep;
+        ASSERT_TRUE(recv_all(burst[i], &rep, sizeof rep)) << i;
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_EQ(key_of(rep), "burst" + std::to_string(i));
+    }
+}
+
+TEST_F(ServerE2E, ConnectionsAreHandedToWorkersInRotation)
+{
+    const int threads = 3;
+    ASSERT_TRUE(start(threads));
+    std::vector<int> workers;
+    for (int i = 0; i < 3 * threads; i++) {
+        int fd = client();
+        ASSERT_GE(fd, 0);
+        std::string key = "turn" + std::to_string(i);
+        ASSERT_EQ(exchange(fd, make_request(OP_GET, key)).status, 240);
+        workers.push_back(worker_of(key));
+    }
+    expect_rotation(workers, threads);
+}
+
+// The descriptor limit reached: accepting fails and is reported, the accepted
+// connections are still served, and the waiting ones are taken once some
+// close, the rotation going on where it stopped.
+TEST_F(ServerE2E, AcceptFailingForWantOfDescriptorsRecoversWhenSomeClose)
+{
+    const int threads = 3, limit = 32, waiting = 3;
+    ASSERT_TRUE(start(threads, 2, false, server_limits{limit, 0}));
+    ASSERT_TRUE(wait_until([&] { return count_fds(srv.pid, "socket:") == 1; })); // the probe closed
+    int room = limit - count_fds(srv.pid);
+    ASSERT_GE(room, waiting + 1) << "the server uses " << count_fds(srv.pid) << " descriptors";
+    std::vector<int> fds;
+    for (int i = 0; i < room + waiting; i++) {
+        fds.push_back(client());
+        ASSERT_GE(fds.back(), 0);
+    }
+    EXPECT_TRUE(wait_until([&] { return read_file(srv.err_path).find("ERROR on accept: ") != std::string::npos; }))
+        << read_file(srv.err_path);
+    // Counted now rather than foreseen: a sanitizer runtime may hold a descriptor for a while.
+    int accepted = count_fds(srv.pid, "socket:") - 1;
+    ASSERT_GE(accepted, waiting);
+    ASSERT_LT(accepted, (int)fds.size()) << "no connection waits";
+    std::vector<int> workers;
+    for (int i = 0; i < accepted; i++) {
+        std::string key = "fd" + std::to_string(i);
+        ASSERT_EQ(exchange(fds[i], make_request(OP_GET, key)).status, 240) << "accepted connection " << i;
+        workers.push_back(worker_of(key));
+    }
+    for (int i = accepted; i < (int)fds.size(); i++) {
+        message get = make_request(OP_GET, "fd" + std::to_string(i));
+        ASSERT_TRUE(send_all(fds[i], &get, sizeof get));
+    }
+    // One more than wait, in case a sanitizer runtime has taken a descriptor since.
+    int closed = std::min(accepted, (int)fds.size() - accepted + 1);
+    for (int i = 0; i < closed; i++)
+        drop(fds[i]);
+    for (int i = accepted; i < (int)fds.size(); i++) {
+        message rep;
+        ASSERT_TRUE(recv_all(fds[i], &rep, sizeof rep))
+            << "waiting connection " << i << " of " << fds.size() << " never served; " << accepted
+            << " were accepted at first; the server now holds " << count_fds(srv.pid) << " descriptors, "
+            << count_fds(srv.pid, "socket:") << " sockets";
+        EXPECT_EQ(rep.status, 240);
+        workers.push_back(worker_of("fd" + std::to_string(i)));
+    }
+    expect_rotation(workers, threads); // the accepted ones, then the waiting ones
+    ASSERT_TRUE(is_running(srv.pid));
+    for (int i = closed; i < (int)fds.size(); i++)
+        drop(fds[i]);
+    ASSERT_TRUE(wait_until([&] { return count_fds(srv.pid, "socket:") == 1; }));
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, make_request(OP_PUT, "after", "x")).status, 200);
+}
+
+// The main thread and one thread per worker, nothing else (the thread
+// sanitizer's runtime adds one of its own).
+TEST_F(ServerE2E, RunsTheMainThreadAndOneThreadPerWorker)
+{
+#if defined(__SANITIZE_THREAD__)
+    const int runtime_threads = 1;
+#elif defined(__has_feature)
+    const int runtime_threads = __has_feature(thread_sanitizer) ? 1 : 0;
+#else
+    const int runtime_threads = 0;
+#endif
+    const int threads = 4;
+    ASSERT_TRUE(start(threads));
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(exchange(fd, make_request(OP_PUT, "t", "x")).status, 200);
+    EXPECT_EQ(count_threads(srv.pid), 1 + threads + runtime_threads);
+}
+
+// ---- storage write failures ----
+
+// A file-size limit 100 bytes into the third record of set 0: writes there are
+// short, writes past it fail. Those PUTs and DELs are answered 249, and the
+// cache keeps nothing of the failed PUT.
+TEST_F(ServerE2E, FailedStorageWritesAnswer249AndLeaveNoTrace)
+{
+    auto record = [](const std::string &k, const std::string &v) {
+        std::string r(512, '\0');
+        memcpy(r.data(), k.data(), k.size());
+        memcpy(r.data() + 256, v.data(), v.size());
+        return r;
+    };
+    // Set 0: 'b' at 0, 'bb' at 512, 'dd' at 1024 (the limit).
+    std::string file0 = record("b", "old0") + record("bb", "old1") + record("dd", "old2");
+    write_file(dir + "/File0.txt", file0);
+    ASSERT_TRUE(start(2, 8, true, server_limits{0, 1024 + 100})); // stdout on a pipe: no size limit
+    int fd = client();
+    ASSERT_GE(fd, 0);
+    struct step {
+        int op;
+        const char *key, *value;
+        int status;
+        const char *got; // GET of key afterwards: its value, or nullptr for 240
+        bool check_get;
+    } steps[] = {
+        {OP_PUT, "dd", "new", 249, "old2", true}, // in place: the key bytes land, the value does not
+        {OP_PUT, "ff", "new", 249, nullptr, true}, // append past the limit
+        {OP_PUT, "bb", "new1", 200, "new1", true}, // in place below the limit
+        {OP_DEL, "b", "", 200, nullptr, true},
+        {OP_PUT, "a", "set1", 200, "set1", true}, // File1.txt is empty
+        {OP_PUT, "dd", "again", 249, "old2", true},
+        // Its first 100 zero bytes land: the record is left as the system left it.
+        {OP_DEL, "dd", "", 249, nullptr, false},
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE(std::to_string(st.op) + " " + st.key);
+        exchange(fd, make_request(OP_GET, st.key)); // so the cache holds the key if it can
+        EXPECT_EQ(exchange(fd, make_request(st.op, st.key, st.value)).status, st.status);
+        if (!st.check_get)
+            continue;
+        message rep = exchange(fd, make_request(OP_GET, st.key));
+        EXPECT_EQ(rep.status, st.got ? 200 : 240);
+        EXPECT_EQ(value_of(rep), st.got ? st.got : "");
+    }
+    std::string after = read_file(dir + "/File0.txt");
+    EXPECT_EQ(after.size(), 3u * 512);
+    EXPECT_EQ(after.substr(1024 + 256), file0.substr(1024 + 256)) << "the value field past the limit changed";
+    std::string err = read_file(srv.err_path);
+    EXPECT_NE(err.find("file_put: write: File too large"), std::string::npos) << err;
+    EXPECT_NE(err.find("file_del: write: File too large"), std::string::npos) << err;
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 std::string make_temp_dir()
 {
@@ -92,6 +93,24 @@ server_proc spawn_server(const std::string &dir, bool pipe_stdout, const server_
     int p[2] = {-1, -1};
     if (pipe_stdout && pipe(p) != 0)
         return s;
+    // Built before the fork: the child only calls async-signal-safe functions.
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e != nullptr; e++) {
+        // The leak check at exit opens /proc files: a server short of
+        // descriptors could not run it and would report that instead.
+        if (limits.nofile > 0 && strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+            continue;
+        env_text.push_back(*e);
+    }
+    if (limits.nofile > 0) {
+        const char *asan = getenv("ASAN_OPTIONS");
+        env_text.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                           "detect_leaks=0");
+    }
+    std::vector<char *> env;
+    for (std::string &e : env_text)
+        env.push_back(e.data());
+    env.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
@@ -105,12 +124,15 @@ server_proc spawn_server(const std::string &dir, bool pipe_stdout, const server_
             rlimit r{(rlim_t)limits.nofile, (rlim_t)limits.nofile};
             setrlimit(RLIMIT_NOFILE, &r);
         }
+        // Default dispositions, so what the server does with these is its own doing.
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         if (limits.fsize > 0) {
-            signal(SIGXFSZ, SIG_IGN); // kept across exec
             rlimit r{(rlim_t)limits.fsize, (rlim_t)limits.fsize};
             setrlimit(RLIMIT_FSIZE, &r);
         }
-        execl(KV_SERVER_BIN, "server", (char *)nullptr);
+        char *argv[] = {(char *)"server", nullptr};
+        execve(KV_SERVER_BIN, argv, env.data());
         _exit(127);
     }
     if (pipe_stdout) {
@@ -336,6 +358,57 @@ int count_fds(pid_t pid, const std::string &prefix)
 int count_threads(pid_t pid)
 {
     return count_entries("/proc/" + std::to_string(pid) + "/task", "");
+}
+
+int epoll_holding(pid_t pid, int fd)
+{
+    std::string base = "/proc/" + std::to_string(pid);
+    DIR *d = opendir((base + "/fd").c_str());
+    if (d == nullptr)
+        return -1;
+    int found = -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char link[256] = {};
+        if (readlink((base + "/fd/" + e->d_name).c_str(), link, sizeof link - 1) <= 0 ||
+            strcmp(link, "anon_inode:[eventpoll]") != 0)
+            continue;
+        // One "tfd: <fd> events: ..." line per registered descriptor.
+        std::istringstream info(read_file(base + "/fdinfo/" + e->d_name));
+        std::string line;
+        while (found < 0 && std::getline(info, line)) {
+            if (line.compare(0, 4, "tfd:") == 0 && atoi(line.c_str() + 4) == fd)
+                found = atoi(e->d_name);
+        }
+        if (found >= 0)
+            break;
+    }
+    closedir(d);
+    return found;
+}
+
+long write_calls(pid_t pid)
+{
+    std::istringstream io(read_file("/proc/" + std::to_string(pid) + "/io"));
+    std::string line;
+    while (std::getline(io, line)) {
+        if (line.compare(0, 6, "syscw:") == 0)
+            return atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+bool wait_stopped(pid_t pid, int timeout_ms)
+{
+    return wait_until(
+        [&] {
+            // "pid (comm) S ...": the state follows the last ')'.
+            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            size_t paren = stat.rfind(')');
+            return paren != std::string::npos && stat.compare(paren + 1, 3, " T ") == 0;
+        },
+        timeout_ms);
 }
 
 bool wait_peer_closed(int fd, int timeout_ms)

@@ -20,8 +20,8 @@ void write_settings(const std::string &dir, int port, int cache_size, int thread
 
 // Resource limits the server is started under; 0 leaves a limit as inherited.
 struct server_limits {
-    int nofile = 0;  // RLIMIT_NOFILE
-    long fsize = 0;  // RLIMIT_FSIZE in bytes; SIGXFSZ is then ignored, so writes fail with EFBIG
+    int nofile = 0;  // RLIMIT_NOFILE; an ASan build's leak check at exit is then off (it needs descriptors)
+    long fsize = 0;  // RLIMIT_FSIZE in bytes
 };
 
 struct server_proc {
@@ -36,7 +36,8 @@ struct server_proc {
 // Starts the built server in dir (which must hold settings.conf for port) and
 // waits until it accepts. stdout goes to a pipe when pipe_stdout, else to
 // dir/stdout.log. Returns pid -1 if it did not come up within the time limit.
-// The server inherits no descriptor of the test beyond 0, 1 and 2.
+// The server inherits no descriptor of the test beyond 0, 1 and 2, and starts
+// with SIGPIPE and SIGXFSZ at their default (fatal) dispositions.
 server_proc start_server(const std::string &dir, int port, bool pipe_stdout = false,
                          const server_limits &limits = {});
 // Starts it without waiting; for servers that are expected to refuse to run.
@@ -66,6 +67,13 @@ bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000);
 int count_fds(pid_t pid, const std::string &prefix = "");
 // Threads of process pid (entries of /proc/pid/task); -1 if unreadable.
 int count_threads(pid_t pid);
+// The descriptor of the epoll instance in process pid whose interest list holds
+// fd (so each worker is known by its epoll descriptor); -1 if none does.
+int epoll_holding(pid_t pid, int fd);
+// Write-family system calls process pid has made so far (syscw of /proc/pid/io); -1 if unreadable.
+long write_calls(pid_t pid);
+// True once process pid is stopped (state T) within timeout_ms.
+bool wait_stopped(pid_t pid, int timeout_ms = 5000);
 // True when the peer closes fd (end of stream or reset) within timeout_ms
 // with no further byte arriving before.
 bool wait_peer_closed(int fd, int timeout_ms = 5000);

@@ -1,0 +1,112 @@
+// A worker's handling of one connection, driven wake-up by wake-up over a
+// socket pair, so that the interleavings of a slow or sudden client can be
+// laid out exactly.
+#include "KVServer.h"
+#include "LRU.h"
+#include "StorageHandler.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int queued(int fd)
+{
+    int n = 0;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+// A worker wakes for a readable connection while its unsent replies are at
+// their bound. It reads a batch, serves what the bound allows and keeps the
+// rest; meanwhile the client has read every reply, so the worker's send then
+// takes the whole backlog. The client sends nothing more and waits: the
+// requests kept back must still be served.
+TEST(Connection, RequestsKeptBackAtTheReplyBoundAreServedOnceTheRepliesDrain)
+{
+    std::string dir = make_temp_dir();
+    storage_init_in(dir.c_str());
+    init_cache(4);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    int server_end = sv[0], peer = sv[1];
+    int small = 4096; // the socket takes few replies: the backlog builds up in the worker
+    setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int epfd = epoll_create1(EPOLL_CLOEXEC);
+    connection *c = add_connection(epfd, server_end);
+
+    const message req = make_request(OP_GET, "kept");
+    long sent = 0, received = 0; // requests sent, reply bytes read by the peer
+    auto send_requests = [&](int n) {
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(send(peer, &req, sizeof req, MSG_NOSIGNAL), (ssize_t)sizeof req);
+        sent += n;
+    };
+    auto drain = [&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            received += n;
+    };
+    // Replies made but not yet handed to the socket.
+    auto backlog = [&] {
+        long served = sent - queued(server_end) / MESSAGE_SIZE;
+        return served - (received + queued(peer)) / MESSAGE_SIZE;
+    };
+
+    // One request per wake-up, nothing read, until the worker stops reading:
+    // the backlog is then one past its bound.
+    long bound = -1;
+    for (int i = 0; i < 10000 && bound < 0; i++) {
+        send_requests(1);
+        ASSERT_EQ(handle_connection(epfd, c, EPOLLIN), 0);
+        if (queued(server_end) > 0)
+            bound = backlog() - 1;
+    }
+    ASSERT_GE(bound, 1) << "the worker never stopped reading";
+    // Let the socket take a little, then bring the backlog to the bound exactly.
+    for (int i = 0; i < 100 && backlog() > bound; i++) {
+        drain();
+        ASSERT_EQ(handle_connection(epfd, c, EPOLLOUT), 0);
+    }
+    for (int i = 0; i < 1000 && backlog() < bound; i++) {
+        send_requests(1);
+        ASSERT_EQ(handle_connection(epfd, c, EPOLLIN), 0);
+    }
+    ASSERT_EQ(backlog(), bound);
+    ASSERT_EQ(queued(server_end), 0);
+
+    // The batch arrives; the client reads every reply before the worker sends,
+    // and the socket now takes the whole backlog at once.
+    send_requests(16);
+    drain();
+    int big = 4 << 20;
+    setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ASSERT_EQ(handle_connection(epfd, c, EPOLLIN), 0);
+    ASSERT_EQ(queued(server_end), 0) << "the batch was not read";
+
+    // From here on only real wake-ups.
+    for (int i = 0; i < 100 && received < sent * MESSAGE_SIZE; i++) {
+        epoll_event ev[4];
+        int n = epoll_wait(epfd, ev, 4, 500);
+        if (n <= 0)
+            break;
+        for (int k = 0; k < n; k++)
+            ASSERT_EQ(handle_connection(epfd, c, ev[k].events), 0);
+        drain();
+    }
+    drain();
+    EXPECT_EQ(received, sent * MESSAGE_SIZE) << (sent * MESSAGE_SIZE - received) / MESSAGE_SIZE
+                                             << " requests never answered";
+    close(peer);
+    handle_connection(epfd, c, EPOLLIN | EPOLLRDHUP); // sees the hang-up and releases c
+    close(epfd);
+    remove_tree(dir);
+}
+
+} // namespace

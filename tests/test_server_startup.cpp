@@ -1,0 +1,142 @@
+// The built server's refusals and fatal errors at start-up: what it prints and
+// the status it ends with.
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+enum obstacle {
+    NONE,
+    FILE0_IS_DIR, // a set file that cannot be opened
+    FILE1_IS_DIR,
+    PORT_BUSY,    // another socket listens on the port
+    DANGLING_SETTINGS, // settings.conf a symlink to nothing
+    SETTINGS_IS_DIR,   // opens, but cannot be read
+};
+
+struct startup_case {
+    const char *name;
+    const char *settings; // nullptr: no settings.conf; "PORT" stands for a free port
+    obstacle setup;
+    int nofile;          // RLIMIT_NOFILE for the server, 0 to inherit
+    const char *out;     // all of stdout
+    const char *err;     // nullptr: stderr stays empty; else a text it holds
+    int status;          // exit status
+};
+
+const char *const good = "listening_port=PORT\ncache_size=4\nthread_pool_size=2\n";
+const char *const one_worker = "listening_port=PORT\ncache_size=4\nthread_pool_size=1\n";
+
+const startup_case startup_cases[] = {
+    // Out-of-range settings: one line naming the setting, and main returns -1.
+    {"cache_size_zero", "listening_port=PORT\ncache_size=0\nthread_pool_size=2\n", NONE, 0,
+     "Invalid cache_size 0: allowed range is 1 to 2147483647\n", nullptr, 255},
+    {"cache_size_negative", "listening_port=PORT\ncache_size=-1\nthread_pool_size=2\n", NONE, 0,
+     "Invalid cache_size -1: allowed range is 1 to 2147483647\n", nullptr, 255},
+    {"no_workers", "listening_port=PORT\ncache_size=4\nthread_pool_size=0\n", NONE, 0,
+     "Invalid thread_pool_size 0: allowed range is 1 to 50\n", nullptr, 255},
+    {"more_workers_than_pipes", "listening_port=PORT\ncache_size=4\nthread_pool_size=51\n", NONE, 0,
+     "Invalid thread_pool_size 51: allowed range is 1 to 50\n", nullptr, 255},
+    {"port_zero", "listening_port=0\ncache_size=4\nthread_pool_size=2\n", NONE, 0,
+     "Invalid listening_port 0: allowed range is 1 to 65535 (taken modulo 65536)\n", nullptr, 255},
+    {"port_low_bits_zero", "listening_port=131072\ncache_size=4\nthread_pool_size=2\n", NONE, 0,
+     "Invalid listening_port 131072: allowed range is 1 to 65535 (taken modulo 65536)\n", nullptr, 255},
+    {"port_missing", "cache_size=4\nthread_pool_size=2\n", NONE, 0,
+     "Invalid listening_port 0: allowed range is 1 to 65535 (taken modulo 65536)\n", nullptr, 255},
+    {"all_missing_cache_checked_first", "# nothing set\nlistening_port=PORT\n", NONE, 0,
+     "Invalid cache_size 0: allowed range is 1 to 2147483647\n", nullptr, 255},
+    {"no_settings_file", nullptr, NONE, 0, "Invalid config file!\n", nullptr, 255},
+    {"settings_symlink_to_nothing", nullptr, DANGLING_SETTINGS, 0, "Invalid config file!\n", nullptr, 255},
+    {"settings_is_a_directory", nullptr, SETTINGS_IS_DIR, 0, "Invalid config file!\n", nullptr, 255},
+    // Fatal errors: exit status 1.
+    {"set_file_0_cannot_open", good, FILE0_IS_DIR, 0, "\n[Unable to Open File0.txt]\n", nullptr, 1},
+    {"set_file_1_cannot_open", good, FILE1_IS_DIR, 0, "\n[Unable to Open File1.txt]\n", nullptr, 1},
+    {"port_busy", good, PORT_BUSY, 0, "", "ERROR on binding: Address already in use\n", 1},
+    // 0-2 and the worker's pipe use all five descriptors.
+    {"no_descriptor_for_the_socket", one_worker, NONE, 5, "", "ERROR opening socket: Too many open files\n", 1},
+};
+
+void PrintTo(const startup_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ServerStartup : public ::testing::TestWithParam<startup_case> {};
+
+TEST_P(ServerStartup, PrintsItsLineAndEndsWithItsStatus)
+{
+    const startup_case &c = GetParam();
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    if (c.settings != nullptr) {
+        std::string text = c.settings;
+        size_t at = text.find("PORT");
+        if (at != std::string::npos)
+            text.replace(at, 4, std::to_string(port));
+        write_file(dir + "/settings.conf", text);
+    }
+    int blocker = -1;
+    switch (c.setup) {
+    case NONE:
+        break;
+    case FILE0_IS_DIR:
+        ASSERT_EQ(mkdir((dir + "/File0.txt").c_str(), 0700), 0);
+        break;
+    case FILE1_IS_DIR:
+        ASSERT_EQ(mkdir((dir + "/File1.txt").c_str(), 0700), 0);
+        break;
+    case PORT_BUSY: {
+        blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(bind(blocker, (sockaddr *)&a, sizeof a), 0);
+        ASSERT_EQ(listen(blocker, 1), 0);
+        break;
+    }
+    case DANGLING_SETTINGS:
+        ASSERT_EQ(symlink((dir + "/nowhere").c_str(), (dir + "/settings.conf").c_str()), 0);
+        break;
+    case SETTINGS_IS_DIR:
+        ASSERT_EQ(mkdir((dir + "/settings.conf").c_str(), 0700), 0);
+        break;
+    }
+
+    server_proc s = spawn_server(dir, false, server_limits{c.nofile, 0});
+    ASSERT_GT(s.pid, 0);
+    int status = wait_server(s, 10000);
+    if (status == -1) {
+        ADD_FAILURE() << "still running; stderr:\n" << read_file(s.err_path);
+        stop_server(s);
+    } else {
+        EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+    }
+    EXPECT_EQ(read_file(s.out_path), c.out);
+    std::string err = read_file(s.err_path);
+    if (c.err == nullptr) {
+        EXPECT_EQ(err, "");
+    } else {
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    }
+    if (c.status == 255) { // refused before anything was opened
+        EXPECT_EQ(file_size(dir + "/File0.txt"), -1);
+    }
+    if (blocker >= 0)
+        close(blocker);
+    remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerStartup, ::testing::ValuesIn(startup_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
