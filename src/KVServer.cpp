@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -33,50 +34,67 @@ static pthread_t worker_threads[MAX_WORKERS];
 static int pipes[MAX_WORKERS][2];
 static int next_thread_to_assign; // main thread only
 
-// ---- log: whole lines per thread, written out once per event batch ----
+// ---- log: whole lines per thread, handed to one writer after each event batch ----
 
 struct log_buffer {
     size_t len;
     char text[LOG_CAP];
 };
 static thread_local log_buffer log_buf;
-static std::mutex log_lock; // one writer to stdout at a time, so lines never interleave
 
-// Writes the buffer out; the caller holds log_lock.
-static void write_log()
+// Workers hand their lines to one shared queue at the end of each event batch;
+// whichever worker finds no write in progress becomes the writer and writes
+// the queue out until it is empty, lines handed over meanwhile included. No
+// worker sleeps on another's write system call, every line is on its way out
+// when its batch ends, and whole buffers are appended under one lock, so lines
+// never interleave and each worker's stay in order. A queue that stdout cannot
+// take fast enough holds back the workers handing over, as a blocking write
+// would.
+enum { LOG_QUEUE_CAP = 4 * LOG_CAP };
+static std::mutex log_lock; // guards the queue and log_writing
+static std::condition_variable log_drained;
+static char log_queue_a[LOG_QUEUE_CAP], log_queue_b[LOG_QUEUE_CAP];
+static char *log_queue = log_queue_a;   // lines handed over, not yet taken by the writer
+static char *log_writing_buf = log_queue_b; // what the writer is writing
+static size_t log_queue_len;
+static bool log_writing;
+
+static void write_all_stdout(const char *p, size_t len)
 {
     size_t done = 0;
-    while (done < log_buf.len) {
-        ssize_t n = write(STDOUT_FILENO, log_buf.text + done, log_buf.len - done);
+    while (done < len) {
+        ssize_t n = write(STDOUT_FILENO, p + done, len - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break; // stdout is gone; the log is lost, the service goes on
+            return; // stdout is gone; the log is lost, the service goes on
         done += (size_t)n;
     }
-    log_buf.len = 0;
 }
 
 void log_flush()
 {
     if (log_buf.len == 0)
         return;
-    std::lock_guard<std::mutex> guard(log_lock);
-    write_log();
-}
-
-// log_flush when no other worker is writing; returns 0, the lines still
-// buffered, when one is. Workers that waited for each other's writes slept on
-// the lock more often than on their sockets.
-static int log_try_flush()
-{
-    if (log_buf.len == 0)
-        return 1;
-    if (!log_lock.try_lock())
-        return 0;
-    write_log();
-    log_lock.unlock();
-    return 1;
+    std::unique_lock<std::mutex> lock(log_lock);
+    while (log_queue_len + log_buf.len > LOG_QUEUE_CAP)
+        log_drained.wait(lock);
+    memcpy(log_queue + log_queue_len, log_buf.text, log_buf.len);
+    log_queue_len += log_buf.len;
+    log_buf.len = 0;
+    if (log_writing)
+        return; // the writer takes these lines before it stops
+    log_writing = true;
+    while (log_queue_len > 0) {
+        std::swap(log_queue, log_writing_buf);
+        size_t len = log_queue_len;
+        log_queue_len = 0;
+        lock.unlock();
+        log_drained.notify_all();
+        write_all_stdout(log_writing_buf, len);
+        lock.lock();
+    }
+    log_writing = false;
 }
 
 __attribute__((format(printf, 1, 2))) static void log_line(const char *format, ...)
@@ -393,19 +411,13 @@ void *worker(void *args)
         exit(1);
     }
     epoll_event events[MAX_EVENTS];
-    int timeout = -1; // 0 while log lines wait for the log lock
     for (;;) {
-        int n = epoll_wait(epfd, events, MAX_EVENTS, timeout);
+        int n = epoll_wait(epfd, events, MAX_EVENTS, -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue; // stopped and continued, or another signal
             perror("epoll_wait");
             exit(1);
-        }
-        if (n == 0) { // nothing to serve: wait for the log lock, then for sockets
-            log_flush();
-            timeout = -1;
-            continue;
         }
         for (int i = 0; i < n; i++) {
             if (events[i].data.ptr == nullptr) {
@@ -416,7 +428,7 @@ void *worker(void *args)
                 handle_connection(epfd, (connection *)events[i].data.ptr, events[i].events);
             }
         }
-        timeout = log_try_flush() ? -1 : 0;
+        log_flush();
     }
     return nullptr;
 }
