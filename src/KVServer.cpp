@@ -421,9 +421,13 @@ void *worker(void *args)
         }
         for (int i = 0; i < n; i++) {
             if (events[i].data.ptr == nullptr) {
-                int32_t newfd;
-                if (read(read_pipe, &newfd, sizeof newfd) == (ssize_t)sizeof newfd)
-                    add_connection(epfd, newfd);
+                // Every hand-off waiting, not one per wake-up, so a burst of
+                // connects is taken in at once. Each is one atomic 4-byte
+                // write, so a read of a multiple of 4 bytes never splits one.
+                int32_t handed[64];
+                ssize_t got = read(read_pipe, handed, sizeof handed);
+                for (ssize_t k = 0; k < got / (ssize_t)sizeof(int32_t); k++)
+                    add_connection(epfd, handed[k]);
             } else {
                 handle_connection(epfd, (connection *)events[i].data.ptr, events[i].events);
             }
