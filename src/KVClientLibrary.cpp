@@ -8,8 +8,9 @@
 
 const char error_msg[FIELD_SIZE] = "Key not found!";
 
-static bool send_whole(int fd, const char *p, size_t len)
+bool send_whole(int fd, const void *buf, size_t len)
 {
+    const char *p = (const char *)buf;
     while (len > 0) {
         ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)

@@ -28,6 +28,10 @@ int del(int sockfd, char *key, char *error);
 // any status; the caller shows the status (249 means storage could not write).
 int put(int sockfd, char *key, char *value, char *error);
 
+// Sends all len bytes, retrying after signals and never raising SIGPIPE;
+// false when the peer is gone or the socket fails.
+bool send_whole(int fd, const void *buf, size_t len);
+
 // Fills request as get, del and put send it: byte 0 = op, the whole 256-byte
 // key field from key, the value field from value or, when value is null, zeros
 // (with a zeroing the compiler may not drop). Load tools that keep many

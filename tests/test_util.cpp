@@ -231,17 +231,7 @@ int connect_port(int port)
 
 bool send_all(int fd, const void *buf, size_t len)
 {
-    const char *p = (const char *)buf;
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= (size_t)n;
-    }
-    return true;
+    return send_whole(fd, buf, len);
 }
 
 static int ms_left(std::chrono::steady_clock::time_point deadline)
