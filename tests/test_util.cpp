@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include "KVClientLibrary.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
