@@ -106,6 +106,30 @@ int check_set_files(const std::string &dir)
     return problems;
 }
 
+// Reads every key back and checks it against what was acknowledged (a request
+// unanswered at the kill counts as either landed or not); what the store holds
+// then becomes the truth the next round is checked against.
+void check_store(int port, std::vector<std::vector<key_state>> &keys)
+{
+    int fd = connect_port(port);
+    ASSERT_GE(fd, 0);
+    for (int c = 0; c < kConnections; c++) {
+        for (int k = 0; k < kKeysPerConnection; k++) {
+            key_state &st = keys[c][k];
+            message rep = exchange(fd, make_request(OP_GET, key_name(c, k)));
+            ASSERT_TRUE(rep.status == 200 || rep.status == 240) << "no reply";
+            std::optional<std::string> seen =
+                rep.status == 200 ? std::optional<std::string>(value_of(rep)) : std::nullopt;
+            bool ok = seen == st.acked || (st.in_flight && seen == st.in_flight_value);
+            EXPECT_TRUE(ok) << key_name(c, k) << ": found " << seen.value_or("(absent)") << ", acknowledged "
+                            << st.acked.value_or("(absent)");
+            st.acked = seen;
+            st.in_flight = false;
+        }
+    }
+    close(fd);
+}
+
 struct Crash : ::testing::Test {
     std::string dir;
     int port = 0;
@@ -139,23 +163,7 @@ TEST_F(Crash, AcknowledgedWritesSurviveRepeatedKills)
 
         // Before loading: the store holds what was acknowledged before the
         // last kill; an unanswered request counts as either landed or not.
-        int fd = connect_port(port);
-        ASSERT_GE(fd, 0);
-        for (int c = 0; c < kConnections; c++) {
-            for (int k = 0; k < kKeysPerConnection; k++) {
-                key_state &st = keys[c][k];
-                message rep = exchange(fd, make_request(OP_GET, key_name(c, k)));
-                ASSERT_TRUE(rep.status == 200 || rep.status == 240) << "no reply";
-                std::optional<std::string> seen =
-                    rep.status == 200 ? std::optional<std::string>(value_of(rep)) : std::nullopt;
-                bool ok = seen == st.acked || (st.in_flight && seen == st.in_flight_value);
-                EXPECT_TRUE(ok) << key_name(c, k) << ": found " << seen.value_or("(absent)") << ", acknowledged "
-                                << st.acked.value_or("(absent)");
-                st.acked = seen; // what the store now holds is the truth from here on
-                st.in_flight = false;
-            }
-        }
-        close(fd);
+        ASSERT_NO_FATAL_FAILURE(check_store(port, keys));
         ASSERT_EQ(check_set_files(dir), 0);
         survived++;
 
@@ -177,18 +185,7 @@ TEST_F(Crash, AcknowledgedWritesSurviveRepeatedKills)
     // The store after the last kill.
     srv = start_server(dir, port);
     ASSERT_GT(srv.pid, 0);
-    int fd = connect_port(port);
-    ASSERT_GE(fd, 0);
-    for (int c = 0; c < kConnections; c++) {
-        for (int k = 0; k < kKeysPerConnection; k++) {
-            const key_state &st = keys[c][k];
-            message rep = exchange(fd, make_request(OP_GET, key_name(c, k)));
-            std::optional<std::string> seen =
-                rep.status == 200 ? std::optional<std::string>(value_of(rep)) : std::nullopt;
-            EXPECT_TRUE(seen == st.acked || (st.in_flight && seen == st.in_flight_value)) << key_name(c, k);
-        }
-    }
-    close(fd);
+    ASSERT_NO_FATAL_FAILURE(check_store(port, keys));
     EXPECT_EQ(check_set_files(dir), 0);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     printf("[crash] %d kills survived, %ld acknowledged writes checked, %ld in flight at a kill, "
