@@ -264,25 +264,6 @@ bool recv_all(int fd, void *buf, size_t len, int timeout_ms)
     return true;
 }
 
-bool read_until(int fd, std::string &acc, const std::string &needle, int timeout_ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (acc.find(needle) == std::string::npos) {
-        pollfd pfd{fd, POLLIN, 0};
-        int r = poll(&pfd, 1, ms_left(deadline));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        acc.append(buf, (size_t)n);
-    }
-    return true;
-}
-
 bool wait_until(const std::function<bool()> &cond, int timeout_ms)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

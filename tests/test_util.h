@@ -58,8 +58,6 @@ int connect_port(int port); // -1 on failure or when not connected within 5 s
 bool send_all(int fd, const void *buf, size_t len);
 // Reads exactly len bytes unless the peer closes or timeout_ms passes.
 bool recv_all(int fd, void *buf, size_t len, int timeout_ms = 5000);
-// Reads whatever arrives on fd into acc until it contains needle or timeout_ms passes.
-bool read_until(int fd, std::string &acc, const std::string &needle, int timeout_ms = 5000);
 
 // Polls cond every few milliseconds until it holds or timeout_ms passes.
 bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000);
