@@ -171,11 +171,7 @@ static std::mutex key_locks[KEY_STRIPES];
 
 static unsigned key_stripe(const char *key)
 {
-    uint32_t h = 2166136261u;
-    int len = field_len(key);
-    for (int i = 0; i < len; i++)
-        h = (h ^ (unsigned char)key[i]) * 16777619u;
-    return h % KEY_STRIPES;
+    return field_hash(key) % KEY_STRIPES;
 }
 
 void dispatch(message *m, int sock)

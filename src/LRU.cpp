@@ -83,11 +83,7 @@ static int levels;
 
 static size_t bucket_of(const char *key)
 {
-    uint32_t h = 2166136261u;
-    int len = field_len(key);
-    for (int i = 0; i < len; i++)
-        h = (h ^ (unsigned char)key[i]) * 16777619u;
-    return h & bucket_mask;
+    return field_hash(key) & bucket_mask;
 }
 
 static int index_find(const char *key)
