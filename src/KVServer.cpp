@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -97,21 +96,8 @@ void log_flush()
     log_writing = false;
 }
 
-__attribute__((format(printf, 1, 2))) static void log_line(const char *format, ...)
-{
-    // The longest line is two 256-byte fields plus tags; flush first if it may not fit.
-    if (LOG_CAP - log_buf.len < 1024)
-        log_flush();
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(log_buf.text + log_buf.len, LOG_CAP - log_buf.len, format, ap);
-    va_end(ap);
-    if (n > 0)
-        log_buf.len += std::min((size_t)n, LOG_CAP - log_buf.len - 1);
-}
-
-// The request lines are assembled by hand: under a get-hit load vsnprintf took
-// more of a worker's time than the cache step it logs.
+// Log lines are assembled by hand: under a get-hit load vsnprintf took more of
+// a worker's time than the cache step it logs.
 static char *put_text(char *p, const char *text, size_t len)
 {
     memcpy(p, text, len);
@@ -153,6 +139,18 @@ size_t format_request_log(char *out, const message *m, int sock)
     }
     *p++ = '\n';
     return (size_t)(p - out);
+}
+
+static void log_assignment(int fd)
+{
+    static const char text[] = "[Worker thread] New client assigned at socket ";
+    if (LOG_CAP - log_buf.len < sizeof text + 12)
+        log_flush();
+    char *start = log_buf.text + log_buf.len;
+    char *p = put_text(start, text, sizeof text - 1);
+    p = put_int(p, fd);
+    *p++ = '\n';
+    log_buf.len += (size_t)(p - start);
 }
 
 static void log_request(const message *m, int sock)
@@ -372,7 +370,7 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
 
 connection *add_connection(int epfd, int fd)
 {
-    log_line("[Worker thread] New client assigned at socket %d\n", fd);
+    log_assignment(fd);
     connection *c = (connection *)malloc(sizeof(connection));
     if (c == nullptr) {
         perror("malloc");
