@@ -135,8 +135,11 @@ static uint64_t builtin_hash(const char *text, size_t len)
     return mix64(h ^ mix64(w ^ (len << 56)));
 }
 
+// 0 for the empty key, which the tables never hold.
 static uint64_t key_hash(const char *text, size_t len)
 {
+    if (len == 0)
+        return 0;
     return hash_override != nullptr ? hash_override(text, len) : builtin_hash(text, len);
 }
 
@@ -268,13 +271,15 @@ static bool read_record(int fd, char *record, int64_t rec)
     return n == RECORD_SIZE;
 }
 
-// The first record holding key, as file_search would find it: its number,
-// with the record read into record, or -1. Caller holds set s's lock.
+// The first record holding key, as file_search would find it: its number, or
+// -1. record, when not null, receives the record read. With record null the
+// empty key's record is not read at all: it is the first zeroed or empty one.
+// Caller holds set s's lock.
 static int64_t index_find(int s, const char *key, size_t len, uint64_t hash, char *record)
 {
     const set_index &ix = indexes[s];
     if (len == 0) {
-        if (ix.first_empty < 0 || !read_record(fds[s], record, ix.first_empty))
+        if (ix.first_empty < 0 || (record != nullptr && !read_record(fds[s], record, ix.first_empty)))
             return -1;
         return ix.first_empty;
     }
@@ -291,7 +296,8 @@ static int64_t index_find(int s, const char *key, size_t len, uint64_t hash, cha
             continue;
         if (read_record(fds[s], candidate, rec) && field_equal(candidate, key)) {
             best = rec;
-            memcpy(record, candidate, RECORD_SIZE);
+            if (record != nullptr)
+                memcpy(record, candidate, RECORD_SIZE);
         }
     }
     return best;
@@ -329,7 +335,7 @@ static void build_index(int s)
         for (size_t k = 0; k < whole; k++) {
             const char *key = buf + k * RECORD_SIZE;
             size_t len = (size_t)field_len(key);
-            hashes[k] = len == 0 ? 0 : key_hash(key, len);
+            hashes[k] = key_hash(key, len);
             if (len != 0)
                 __builtin_prefetch(&ix.slots[hashes[k] >> ix.shift]);
         }
@@ -350,6 +356,14 @@ static void *build_thread(void *set)
     return nullptr;
 }
 
+// Record rec, which held a non-empty key, now reads as the empty key.
+static void note_zeroed(set_index &ix, uint64_t hash, int64_t rec)
+{
+    remove_entry(ix, hash, rec);
+    if (ix.first_empty < 0 || rec < ix.first_empty)
+        ix.first_empty = rec;
+}
+
 // After a failed write at rec, which held key: the operating system may have
 // written part of it. Only a partly zeroed key field can change the key text
 // (a partial rewrite of a key with itself keeps it), so re-read and follow.
@@ -361,11 +375,8 @@ static void follow_failed_delete(int s, const char *key, uint64_t hash, int64_t 
         drop_index(ix, "set file unreadable after a failed write");
         return;
     }
-    if (field_equal(record, key))
-        return;
-    remove_entry(ix, hash, rec);
-    if (ix.first_empty < 0 || rec < ix.first_empty)
-        ix.first_empty = rec;
+    if (!field_equal(record, key))
+        note_zeroed(ix, hash, rec);
 }
 
 size_t storage_index_bytes()
@@ -419,10 +430,8 @@ int storage_init_in(const char *dir)
     }
     index_bytes_peak.store(index_bytes_now.load());
     for (int i = 0; i < setSize; i++) {
-        char name[setSize + 20];
-        snprintf(name, sizeof name, "File%d.txt", i);
         char path[4096];
-        snprintf(path, sizeof path, "%s/%s", dir, name);
+        snprintf(path, sizeof path, "%s/File%d.txt", dir, i);
         fds[i] = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
         if (fds[i] < 0) {
             // Running on without the set would silently lose every write to it.
@@ -493,20 +502,29 @@ static int64_t append_offset(int fd)
     return (int64_t)st.st_size / RECORD_SIZE * RECORD_SIZE;
 }
 
+// Key's record in set s, as file_search finds it: its byte offset, or -1.
+// value, when not null, receives the record's value field. Caller holds the
+// set's lock.
+static int64_t locate(unsigned s, const char *key, size_t len, uint64_t hash, char *value)
+{
+    if (!indexes[s].valid)
+        return file_search(key, value, (int)s);
+    char record[RECORD_SIZE];
+    int64_t rec = index_find((int)s, key, len, hash, value != nullptr ? record : nullptr);
+    if (rec < 0)
+        return -1;
+    if (value != nullptr)
+        memcpy(value, record + FIELD_SIZE, FIELD_SIZE);
+    return rec * RECORD_SIZE;
+}
+
 int file_get(const char *key, char *value)
 {
     unsigned s = set_of(key);
+    size_t len = (size_t)field_len(key);
+    uint64_t hash = key_hash(key, len);
     enter_reader(s);
-    int64_t offset;
-    if (indexes[s].valid) {
-        size_t len = (size_t)field_len(key);
-        char record[RECORD_SIZE];
-        offset = index_find((int)s, key, len, len != 0 ? key_hash(key, len) : 0, record);
-        if (offset >= 0)
-            memcpy(value, record + FIELD_SIZE, FIELD_SIZE);
-    } else {
-        offset = file_search(key, value, (int)s);
-    }
+    int64_t offset = locate(s, key, len, hash, value);
     leave_reader(s);
     return offset >= 0 ? 1 : 0;
 }
@@ -514,37 +532,26 @@ int file_get(const char *key, char *value)
 int file_put(const char *key, const char *value)
 {
     unsigned s = set_of(key);
+    size_t len = (size_t)field_len(key);
+    uint64_t hash = key_hash(key, len);
+    char record[RECORD_SIZE];
+    memcpy(record, key, FIELD_SIZE);
+    memcpy(record + FIELD_SIZE, value, FIELD_SIZE);
     sem_wait_retry(&mutex[s]);
     set_index &ix = indexes[s];
-    char record[RECORD_SIZE];
-    int result;
-    if (ix.valid) {
-        size_t len = (size_t)field_len(key);
-        uint64_t hash = len != 0 ? key_hash(key, len) : 0;
-        // The empty key's record needs no read: it is the first zeroed or empty one.
-        int64_t rec = len == 0 ? ix.first_empty : index_find((int)s, key, len, hash, record);
-        bool append = rec < 0;
-        if (append)
-            rec = ix.records;
-        memcpy(record, key, FIELD_SIZE);
-        memcpy(record + FIELD_SIZE, value, FIELD_SIZE);
-        // A failed write in place keeps the record's key text; a failed append
-        // leaves at most a torn tail, which is ignored. Either way the index holds.
-        result = write_record(fds[s], record, rec * RECORD_SIZE, "file_put: write");
-        if (result == 0 && append) {
-            ix.records++;
-            if (len == 0)
-                ix.first_empty = rec;
-            else
-                add_entry(ix, hash, rec);
-        }
-    } else {
-        int64_t offset = file_search(key, nullptr, (int)s);
-        if (offset < 0)
-            offset = append_offset(fds[s]);
-        memcpy(record, key, FIELD_SIZE);
-        memcpy(record + FIELD_SIZE, value, FIELD_SIZE);
-        result = write_record(fds[s], record, offset, "file_put: write");
+    int64_t offset = locate(s, key, len, hash, nullptr);
+    bool append = offset < 0;
+    if (append)
+        offset = ix.valid ? ix.records * RECORD_SIZE : append_offset(fds[s]);
+    // A failed write in place keeps the record's key text; a failed append
+    // leaves at most a torn tail, which is ignored. Either way the index holds.
+    int result = write_record(fds[s], record, offset, "file_put: write");
+    if (result == 0 && append && ix.valid) {
+        int64_t rec = ix.records++;
+        if (len == 0)
+            ix.first_empty = rec;
+        else
+            add_entry(ix, hash, rec);
     }
     sem_post(&mutex[s]);
     return result;
@@ -554,29 +561,21 @@ int file_del(const char *key)
 {
     static const char zeros[RECORD_SIZE] = {};
     unsigned s = set_of(key);
+    size_t len = (size_t)field_len(key);
+    uint64_t hash = key_hash(key, len);
     sem_wait_retry(&mutex[s]);
     set_index &ix = indexes[s];
+    int64_t offset = locate(s, key, len, hash, nullptr);
     int result = 0;
-    if (ix.valid) {
-        size_t len = (size_t)field_len(key);
-        uint64_t hash = len != 0 ? key_hash(key, len) : 0;
-        char record[RECORD_SIZE];
+    if (offset >= 0) {
+        result = write_record(fds[s], zeros, offset, "file_del: write") == 0 ? 1 : -1;
         // Zeroing an empty-key record leaves it one: nothing in the index moves.
-        int64_t rec = len == 0 ? ix.first_empty : index_find((int)s, key, len, hash, record);
-        if (rec >= 0) {
-            result = write_record(fds[s], zeros, rec * RECORD_SIZE, "file_del: write") == 0 ? 1 : -1;
-            if (len != 0 && result == 1) {
-                remove_entry(ix, hash, rec);
-                if (ix.first_empty < 0 || rec < ix.first_empty)
-                    ix.first_empty = rec;
-            } else if (len != 0) {
-                follow_failed_delete((int)s, key, hash, rec);
-            }
+        if (ix.valid && len != 0) {
+            if (result == 1)
+                note_zeroed(ix, hash, offset / RECORD_SIZE);
+            else
+                follow_failed_delete((int)s, key, hash, offset / RECORD_SIZE);
         }
-    } else {
-        int64_t offset = file_search(key, nullptr, (int)s);
-        if (offset >= 0)
-            result = write_record(fds[s], zeros, offset, "file_del: write") == 0 ? 1 : -1;
     }
     sem_post(&mutex[s]);
     return result;
