@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,8 +38,9 @@ std::string make_temp_dir()
 
 void remove_tree(const std::string &dir)
 {
+    std::error_code ignored;
     if (dir.size() > 5)
-        (void)system(("rm -rf '" + dir + "'").c_str());
+        std::filesystem::remove_all(dir, ignored);
 }
 
 void write_file(const std::string &path, const std::string &content)
