@@ -23,12 +23,6 @@ bytes nonzero_bytes(std::mt19937 &rng, size_t n)
     return b;
 }
 
-void set_field(char *field, const bytes &b)
-{
-    memset(field, 0, FIELD_SIZE);
-    memcpy(field, b.data(), std::min(b.size(), (size_t)FIELD_SIZE));
-}
-
 bytes record_of(const bytes &key, const bytes &value)
 {
     bytes r(RECORD_SIZE, '\0');

@@ -25,12 +25,6 @@ namespace {
 const int kConnections = 4;
 const int kKeysPerConnection = 32;
 
-int env_int(const char *name, int fallback)
-{
-    const char *v = getenv(name);
-    return v && atoi(v) > 0 ? atoi(v) : fallback;
-}
-
 std::string key_name(int conn, int k)
 {
     return "c" + std::to_string(conn) + "k" + std::to_string(k);

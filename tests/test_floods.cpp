@@ -28,12 +28,6 @@ const int kDefaultConnections = 2000; // the race detector's shadow memory: ~60 
 const int kDefaultConnections = 10000;
 #endif
 
-int env_int(const char *name, int fallback)
-{
-    const char *v = getenv(name);
-    return v && atoi(v) > 0 ? atoi(v) : fallback;
-}
-
 // Raises this process's descriptor limit to want (the hard limit too, when
 // allowed); the limit now in force.
 int raise_nofile(int want)

@@ -26,13 +26,6 @@
 
 namespace {
 
-// A whole 256-byte field from raw bytes (shorter input is zero-padded).
-void set_field(char *field, const std::string &bytes)
-{
-    memset(field, 0, FIELD_SIZE);
-    memcpy(field, bytes.data(), std::min(bytes.size(), (size_t)FIELD_SIZE));
-}
-
 bool same_bytes(const message &a, const message &b)
 {
     return memcmp(&a, &b, sizeof a) == 0;

@@ -400,13 +400,24 @@ bool wait_peer_closed(int fd, int timeout_ms)
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+int env_int(const char *name, int fallback)
+{
+    const char *v = getenv(name);
+    return v && atoi(v) > 0 ? atoi(v) : fallback;
+}
+
+void set_field(char *field, const std::string &bytes)
+{
+    memset(field, 0, FIELD_SIZE);
+    memcpy(field, bytes.data(), std::min(bytes.size(), (size_t)FIELD_SIZE));
+}
+
 message make_request(int op, const std::string &key, const std::string &value)
 {
     message m;
-    memset(&m, 0, sizeof m);
     m.status = (unsigned char)op;
-    memcpy(m.key, key.data(), std::min(key.size(), (size_t)FIELD_SIZE));
-    memcpy(m.value, value.data(), std::min(value.size(), (size_t)FIELD_SIZE));
+    set_field(m.key, key);
+    set_field(m.value, value);
     return m;
 }
 

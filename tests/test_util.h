@@ -76,6 +76,11 @@ bool wait_stopped(pid_t pid, int timeout_ms = 5000);
 // with no further byte arriving before.
 bool wait_peer_closed(int fd, int timeout_ms = 5000);
 
+// A positive integer from the environment variable name, else fallback.
+int env_int(const char *name, int fallback);
+
+// A whole 256-byte field from raw bytes (shorter input is zero-padded, longer cut).
+void set_field(char *field, const std::string &bytes);
 message make_request(int op, const std::string &key, const std::string &value = "");
 // One exchange; a reply with status 0 and empty fields on failure.
 message exchange(int fd, const message &request);
