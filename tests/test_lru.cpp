@@ -4,6 +4,7 @@
 #include "LRU.h"
 
 #include "KVMessageFormat.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-using field = std::array<char, FIELD_SIZE>;
-
-// A zero-filled field holding text (cut to 256 bytes, so 256 characters leave
-// no terminator).
-static field make_field(const std::string &text)
-{
-    field f{};
-    memcpy(f.data(), text.data(), std::min(text.size(), f.size()));
-    return f;
-}
 
 static std::string text_of(const char *f)
 {

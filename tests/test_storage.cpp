@@ -10,15 +10,6 @@
 
 namespace {
 
-using field = std::array<char, FIELD_SIZE>;
-
-field F(const std::string &text)
-{
-    field f{};
-    memcpy(f.data(), text.data(), std::min(text.size(), f.size()));
-    return f;
-}
-
 std::string text(const field &f)
 {
     return std::string(f.data(), (size_t)field_len(f.data()));
@@ -49,7 +40,7 @@ TEST(Modulus, FirstTwoRawBytesDecideTheSet)
         unsigned set;
     } cases[] = {{"a", 1}, {"ab", 1}, {"b", 0}, {"aa", 0}, {"bb", 0}, {"", 0}, {"ba", 1}, {"color", 0}, {"az", 1}, {"ac", 0}};
     for (const auto &c : cases) {
-        field k = F(c.key);
+        field k = make_field(c.key);
         EXPECT_EQ(modulus((const unsigned char *)k.data(), FIELD_SIZE, setSize), c.set) << c.key;
     }
     // Bytes count as unsigned; only the first divisor bytes are read.
@@ -61,11 +52,11 @@ TEST(Modulus, FirstTwoRawBytesDecideTheSet)
 
 TEST_F(Storage, EmptyKeyIsOneKeyWhateverFollowsItsTerminator)
 {
-    field put_key = F(""), get_key = F(""), del_key = F("");
+    field put_key = make_field(""), get_key = make_field(""), del_key = make_field("");
     put_key[1] = 'x'; // odd: raw bytes would pick set 1
     get_key[1] = 'b';
     EXPECT_EQ(set_of(put_key.data()), 0u);
-    ASSERT_EQ(file_put(put_key.data(), F("v").data()), 0);
+    ASSERT_EQ(file_put(put_key.data(), make_field("v").data()), 0);
     field got{};
     EXPECT_EQ(file_get(get_key.data(), got.data()), 1);
     EXPECT_EQ(text(got), "v");
@@ -75,7 +66,7 @@ TEST_F(Storage, EmptyKeyIsOneKeyWhateverFollowsItsTerminator)
 
 TEST_F(Storage, RecordsAreKeyFieldThenValueFieldByteForByte)
 {
-    field a = F("a"), b = F("b"), va = F("one"), vb = F("two");
+    field a = make_field("a"), b = make_field("b"), va = make_field("one"), vb = make_field("two");
     a[200] = 'x'; // bytes after the terminator are stored as received
     ASSERT_EQ(file_put(a.data(), va.data()), 0);
     ASSERT_EQ(file_put(b.data(), vb.data()), 0);
@@ -83,60 +74,60 @@ TEST_F(Storage, RecordsAreKeyFieldThenValueFieldByteForByte)
     EXPECT_EQ(set_file(0), record(b, vb));
 
     field got{};
-    EXPECT_EQ(file_get(F("a").data(), got.data()), 1); // matched by text alone
+    EXPECT_EQ(file_get(make_field("a").data(), got.data()), 1); // matched by text alone
     EXPECT_EQ(text(got), "one");
     EXPECT_EQ(file_search(b.data(), nullptr, 0), 0);
-    EXPECT_EQ(file_search(F("zz").data(), nullptr, 0), -1);
+    EXPECT_EQ(file_search(make_field("zz").data(), nullptr, 0), -1);
 }
 
 TEST_F(Storage, PutOfStoredKeyRewritesInPlace)
 {
-    file_put(F("k").data(), F("first").data());
-    file_put(F("k").data(), F("second").data());
-    EXPECT_EQ(set_file(1), record(F("k"), F("second")));
+    file_put(make_field("k").data(), make_field("first").data());
+    file_put(make_field("k").data(), make_field("second").data());
+    EXPECT_EQ(set_file(1), record(make_field("k"), make_field("second")));
 }
 
 TEST_F(Storage, DeleteZeroesRecordAndPutAppendsAnew)
 {
-    file_put(F("k").data(), F("v").data());
-    EXPECT_EQ(file_del(F("k").data()), 1);
-    EXPECT_EQ(file_del(F("k").data()), 0);
-    file_put(F("k").data(), F("w").data());
-    EXPECT_EQ(set_file(1), std::string(RECORD_SIZE, '\0') + record(F("k"), F("w")));
+    file_put(make_field("k").data(), make_field("v").data());
+    EXPECT_EQ(file_del(make_field("k").data()), 1);
+    EXPECT_EQ(file_del(make_field("k").data()), 0);
+    file_put(make_field("k").data(), make_field("w").data());
+    EXPECT_EQ(set_file(1), std::string(RECORD_SIZE, '\0') + record(make_field("k"), make_field("w")));
     field got{};
-    EXPECT_EQ(file_get(F("k").data(), got.data()), 1);
+    EXPECT_EQ(file_get(make_field("k").data(), got.data()), 1);
     EXPECT_EQ(text(got), "w");
 }
 
 TEST_F(Storage, DeleteOfAbsentKeyLeavesFileUnchanged)
 {
-    file_put(F("b").data(), F("v").data());
+    file_put(make_field("b").data(), make_field("v").data());
     std::string before = set_file(0);
-    EXPECT_EQ(file_del(F("bb").data()), 0);
+    EXPECT_EQ(file_del(make_field("bb").data()), 0);
     EXPECT_EQ(set_file(0), before);
 }
 
 TEST_F(Storage, ZeroedRecordsMatchTheEmptyKey)
 {
-    field got = F("untouched");
-    EXPECT_EQ(file_get(F("").data(), got.data()), 0);
+    field got = make_field("untouched");
+    EXPECT_EQ(file_get(make_field("").data(), got.data()), 0);
     EXPECT_EQ(text(got), "untouched");
 
-    file_put(F("bb").data(), F("v1").data());
-    file_put(F("dd").data(), F("v2").data());
-    file_del(F("bb").data());
-    EXPECT_EQ(file_get(F("").data(), got.data()), 1);
+    file_put(make_field("bb").data(), make_field("v1").data());
+    file_put(make_field("dd").data(), make_field("v2").data());
+    file_del(make_field("bb").data());
+    EXPECT_EQ(file_get(make_field("").data(), got.data()), 1);
     EXPECT_EQ(text(got), "");
-    EXPECT_EQ(file_del(F("").data()), 1);
-    file_put(F("").data(), F("empty").data()); // rewrites the zeroed record in place
-    EXPECT_EQ(set_file(0), record(F(""), F("empty")) + record(F("dd"), F("v2")));
+    EXPECT_EQ(file_del(make_field("").data()), 1);
+    file_put(make_field("").data(), make_field("empty").data()); // rewrites the zeroed record in place
+    EXPECT_EQ(set_file(0), record(make_field(""), make_field("empty")) + record(make_field("dd"), make_field("v2")));
 }
 
 TEST_F(Storage, KeyFieldWithoutTerminatorIsAWhole256ByteKey)
 {
     field full;
     full.fill('q');
-    file_put(full.data(), F("v").data());
+    file_put(full.data(), make_field("v").data());
     field shorter = full;
     shorter[255] = 0;
     field got{};
@@ -147,26 +138,26 @@ TEST_F(Storage, KeyFieldWithoutTerminatorIsAWhole256ByteKey)
 
 TEST_F(Storage, TornTrailingRecordIsIgnoredAndOverwritten)
 {
-    file_put(F("b").data(), F("v").data());
-    std::string torn = record(F("dd"), F("x")).substr(0, 300);
+    file_put(make_field("b").data(), make_field("v").data());
+    std::string torn = record(make_field("dd"), make_field("x")).substr(0, 300);
     write_file(dir + "/File0.txt", set_file(0) + torn);
     reopen();
     field got{};
-    EXPECT_EQ(file_get(F("dd").data(), got.data()), 0);
-    EXPECT_EQ(file_get(F("b").data(), got.data()), 1);
-    file_put(F("ff").data(), F("new").data());
-    EXPECT_EQ(set_file(0), record(F("b"), F("v")) + record(F("ff"), F("new")));
+    EXPECT_EQ(file_get(make_field("dd").data(), got.data()), 0);
+    EXPECT_EQ(file_get(make_field("b").data(), got.data()), 1);
+    file_put(make_field("ff").data(), make_field("new").data());
+    EXPECT_EQ(set_file(0), record(make_field("b"), make_field("v")) + record(make_field("ff"), make_field("new")));
 }
 
 TEST_F(Storage, SurvivesReopen)
 {
     for (int i = 0; i < 50; i++)
-        file_put(F("key" + std::to_string(i)).data(), F("value" + std::to_string(i)).data());
-    file_del(F("key7").data());
+        file_put(make_field("key" + std::to_string(i)).data(), make_field("value" + std::to_string(i)).data());
+    file_del(make_field("key7").data());
     reopen();
     for (int i = 0; i < 50; i++) {
         field got{};
-        EXPECT_EQ(file_get(F("key" + std::to_string(i)).data(), got.data()), i == 7 ? 0 : 1);
+        EXPECT_EQ(file_get(make_field("key" + std::to_string(i)).data(), got.data()), i == 7 ? 0 : 1);
         EXPECT_EQ(text(got), i == 7 ? "" : "value" + std::to_string(i));
     }
     EXPECT_EQ(file_size(dir + "/File0.txt") % RECORD_SIZE, 0);
@@ -177,16 +168,16 @@ TEST_F(Storage, ConcurrentReadersAndWritersSeeWholeRecords)
     // Values are the key repeated, so a torn or mixed record is visible.
     const int keys = 8, rounds = 300;
     for (int k = 0; k < keys; k++)
-        file_put(F("k" + std::to_string(k)).data(), F(std::string(200, (char)('a' + k))).data());
+        file_put(make_field("k" + std::to_string(k)).data(), make_field(std::string(200, (char)('a' + k))).data());
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; t++) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < rounds; i++) {
                 int k = (i + t) % keys;
-                field key = F("k" + std::to_string(k));
+                field key = make_field("k" + std::to_string(k));
                 if (t % 3 == 0) {
-                    file_put(key.data(), F(std::string(100 + i % 150, (char)('a' + k))).data());
+                    file_put(key.data(), make_field(std::string(100 + i % 150, (char)('a' + k))).data());
                 } else {
                     field got{};
                     if (file_get(key.data(), got.data()) != 1)

@@ -412,6 +412,13 @@ void set_field(char *field, const std::string &bytes)
     memcpy(field, bytes.data(), std::min(bytes.size(), (size_t)FIELD_SIZE));
 }
 
+field make_field(const std::string &text)
+{
+    field f;
+    set_field(f.data(), text);
+    return f;
+}
+
 message make_request(int op, const std::string &key, const std::string &value)
 {
     message m;

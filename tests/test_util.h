@@ -2,6 +2,7 @@
 // its PID, and raw 513-byte records over loopback sockets.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -75,6 +76,11 @@ bool wait_stopped(pid_t pid, int timeout_ms = 5000);
 // True when the peer closes fd (end of stream or reset) within timeout_ms
 // with no further byte arriving before.
 bool wait_peer_closed(int fd, int timeout_ms = 5000);
+
+using field = std::array<char, FIELD_SIZE>;
+// A zero-filled field holding text (cut to 256 bytes, so 256 characters leave
+// no terminator).
+field make_field(const std::string &text);
 
 // A positive integer from the environment variable name, else fallback.
 int env_int(const char *name, int fallback);
