@@ -946,6 +946,10 @@ TEST_F(ServerE2E, AcceptFailingForWantOfDescriptorsRecoversWhenSomeClose)
     const int threads = 3, limit = 32, waiting = 3;
     ASSERT_TRUE(start(threads, 2, false, server_limits{limit, 0}));
     ASSERT_TRUE(wait_until([&] { return count_fds(srv.pid, "socket:") == 1; })); // the probe closed
+    // A worker creates its epoll instance when its thread first runs, which on
+    // a loaded machine can be after the start-up probe; one that finds no
+    // descriptor left retries until one frees. Count the room once all exist.
+    ASSERT_TRUE(wait_until([&] { return count_fds(srv.pid, "anon_inode:[eventpoll]") == threads; }));
     int room = limit - count_fds(srv.pid);
     ASSERT_GE(room, waiting + 1) << "the server uses " << count_fds(srv.pid) << " descriptors";
     std::vector<int> fds;
