@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ struct set_index {
     uint64_t count;      // entries: records whose key text is not empty
     int64_t records;     // whole records in the file; the next append goes after them
     int64_t first_empty; // first record whose key text is empty, -1 if none
+    // Every other record whose key text is empty: no lookup reaches it, so a
+    // new key is written into the lowest of them before the file grows. A
+    // binary min-heap, 4 bytes per record, at most twice that allocated.
+    uint32_t *free_recs;
+    uint64_t free_count;
+    uint64_t free_cap;
     bool valid;          // false: this set is served by the linear scan alone
 };
 static set_index *indexes;
@@ -210,6 +217,11 @@ static void release_index(set_index &ix)
     free_slots(ix.slots, ix.slots != nullptr ? ix.mask + 1 : 0);
     ix.slots = nullptr;
     ix.count = 0;
+    if (ix.free_recs != nullptr)
+        count_free(ix.free_cap * sizeof *ix.free_recs);
+    free(ix.free_recs);
+    ix.free_recs = nullptr;
+    ix.free_count = ix.free_cap = 0;
     ix.valid = false;
 }
 
@@ -259,6 +271,79 @@ static void remove_entry(set_index &ix, uint64_t hash, int64_t rec)
     ix.count--;
     if (ix.mask + 1 > MIN_SLOTS && ix.count * 4 <= ix.mask + 1)
         resize(ix, (ix.mask + 1) / 2); // kept as it is when memory is short
+}
+
+// Reusable records
+
+// Resizes the heap to cap entries; false (nothing changed) when memory is short.
+static bool resize_free(set_index &ix, uint64_t cap)
+{
+    uint32_t *recs = nullptr;
+    if (cap > 0) {
+        recs = (uint32_t *)malloc(cap * sizeof *recs);
+        if (recs == nullptr)
+            return false;
+        count_alloc(cap * sizeof *recs);
+        memcpy(recs, ix.free_recs, ix.free_count * sizeof *recs);
+    }
+    if (ix.free_recs != nullptr)
+        count_free(ix.free_cap * sizeof *recs);
+    free(ix.free_recs);
+    ix.free_recs = recs;
+    ix.free_cap = cap;
+    return true;
+}
+
+// Grown by half when full and cut to one and a half times the count when less
+// than half full: never more than 8 bytes per record, and a resize is paid for
+// by at least a quarter of the count in pushes or pops since the last one.
+static void push_free(set_index &ix, int64_t rec)
+{
+    if (ix.free_count == ix.free_cap && !resize_free(ix, ix.free_cap < 2 ? 2 : ix.free_cap + ix.free_cap / 2)) {
+        drop_index(ix, "out of memory");
+        return;
+    }
+    uint64_t i = ix.free_count++;
+    while (i > 0 && ix.free_recs[(i - 1) / 2] > (uint32_t)rec) {
+        ix.free_recs[i] = ix.free_recs[(i - 1) / 2];
+        i = (i - 1) / 2;
+    }
+    ix.free_recs[i] = (uint32_t)rec;
+}
+
+static void pop_free(set_index &ix)
+{
+    uint32_t last = ix.free_recs[--ix.free_count];
+    uint64_t i = 0;
+    for (;;) {
+        uint64_t child = 2 * i + 1;
+        if (child >= ix.free_count)
+            break;
+        if (child + 1 < ix.free_count && ix.free_recs[child + 1] < ix.free_recs[child])
+            child++;
+        if (ix.free_recs[child] >= last)
+            break;
+        ix.free_recs[i] = ix.free_recs[child];
+        i = child;
+    }
+    if (ix.free_count > 0)
+        ix.free_recs[i] = last;
+    if (ix.free_count < ix.free_cap / 2)
+        resize_free(ix, ix.free_count + ix.free_count / 2); // kept as it is when memory is short
+}
+
+// Record rec now reads as the empty key: it becomes the empty key's record
+// when it comes first, and the one it displaces becomes reusable.
+static void note_empty(set_index &ix, int64_t rec)
+{
+    if (ix.first_empty < 0) {
+        ix.first_empty = rec;
+    } else if (rec < ix.first_empty) {
+        push_free(ix, ix.first_empty);
+        ix.first_empty = rec;
+    } else {
+        push_free(ix, rec);
+    }
 }
 
 // Reads whole record rec; false on a short read or an error.
@@ -342,8 +427,8 @@ static void build_index(int s)
         for (size_t k = 0; k < whole && ix.valid; k++, ix.records++) {
             if (buf[k * RECORD_SIZE] != 0)
                 add_entry(ix, hashes[k], ix.records);
-            else if (ix.first_empty < 0)
-                ix.first_empty = ix.records;
+            else
+                note_empty(ix, ix.records);
         }
     }
     free(hashes);
@@ -360,8 +445,7 @@ static void *build_thread(void *set)
 static void note_zeroed(set_index &ix, uint64_t hash, int64_t rec)
 {
     remove_entry(ix, hash, rec);
-    if (ix.first_empty < 0 || rec < ix.first_empty)
-        ix.first_empty = rec;
+    note_empty(ix, rec);
 }
 
 // After a failed write at rec, which held key: the operating system may have
@@ -387,6 +471,14 @@ size_t storage_index_bytes()
 size_t storage_index_peak_bytes()
 {
     return index_bytes_peak.load();
+}
+
+size_t storage_free_records()
+{
+    size_t n = 0;
+    for (int s = 0; indexes != nullptr && s < setSize; s++)
+        n += indexes[s].free_count;
+    return n;
 }
 
 size_t storage_index_entries()
@@ -436,6 +528,16 @@ int storage_init_in(const char *dir)
         if (fds[i] < 0) {
             // Running on without the set would silently lose every write to it.
             printf("\n[Unable to Open File%d.txt]\n", i);
+            fflush(stdout);
+            exit(1);
+        }
+        // Two servers on one folder would overwrite each other's records. The
+        // lock goes with the process, so a restart after a crash finds it free.
+        if (flock(fds[i], LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                printf("\n[File%d.txt is in use by another server]\n", i);
+            else
+                perror("flock");
             fflush(stdout);
             exit(1);
         }
@@ -529,6 +631,41 @@ int file_get(const char *key, char *value)
     return offset >= 0 ? 1 : 0;
 }
 
+// Where the scan puts a key its set does not hold: the lowest record that no
+// lookup reaches (a record with empty key text after the first one), else
+// after the last whole record, so a torn tail gets overwritten.
+static int64_t scan_new_offset(int fd)
+{
+    char record[RECORD_SIZE];
+    bool seen_empty = false;
+    for (int64_t offset = 0;; offset += RECORD_SIZE) {
+        ssize_t n = pread(fd, record, RECORD_SIZE, offset);
+        if (n < RECORD_SIZE)
+            return append_offset(fd);
+        if (record[0] == '\0') {
+            if (seen_empty)
+                return offset;
+            seen_empty = true;
+        }
+    }
+}
+
+// After a failed write into reusable record rec: the part written may have
+// given it a key text, and then a lookup can reach it.
+static void follow_failed_reuse(int s, int64_t rec)
+{
+    set_index &ix = indexes[s];
+    char record[RECORD_SIZE];
+    if (!read_record(fds[s], record, rec)) {
+        drop_index(ix, "set file unreadable after a failed write");
+        return;
+    }
+    if (record[0] != '\0') {
+        pop_free(ix);
+        add_entry(ix, key_hash(record, (size_t)field_len(record)), rec);
+    }
+}
+
 int file_put(const char *key, const char *value)
 {
     unsigned s = set_of(key);
@@ -540,13 +677,25 @@ int file_put(const char *key, const char *value)
     sem_wait_retry(&mutex[s]);
     set_index &ix = indexes[s];
     int64_t offset = locate(s, key, len, hash, nullptr);
-    bool append = offset < 0;
-    if (append)
-        offset = ix.valid ? ix.records * RECORD_SIZE : append_offset(fds[s]);
+    bool found = offset >= 0;
+    // A set that holds no empty key has no reusable record either, so the
+    // empty key is always appended when new.
+    bool reuse = !found && ix.valid && ix.free_count > 0;
+    if (reuse)
+        offset = (int64_t)ix.free_recs[0] * RECORD_SIZE;
+    else if (!found)
+        offset = ix.valid ? ix.records * RECORD_SIZE : scan_new_offset(fds[s]);
     // A failed write in place keeps the record's key text; a failed append
-    // leaves at most a torn tail, which is ignored. Either way the index holds.
+    // leaves at most a torn tail, which is ignored; a failed reuse is re-read.
     int result = write_record(fds[s], record, offset, "file_put: write");
-    if (result == 0 && append && ix.valid) {
+    if (ix.valid && reuse) {
+        if (result == 0) {
+            pop_free(ix);
+            add_entry(ix, hash, offset / RECORD_SIZE);
+        } else {
+            follow_failed_reuse((int)s, offset / RECORD_SIZE);
+        }
+    } else if (ix.valid && !found && result == 0) {
         int64_t rec = ix.records++;
         if (len == 0)
             ix.first_empty = rec;

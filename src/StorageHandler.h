@@ -2,14 +2,19 @@
 //
 // Set file i is "File<i>.txt" in the working directory: records of a 256-byte
 // key field and a 256-byte value field, byte for byte as received. A deleted
-// record is zeroed in place and stays (its key is then the empty text); a new
-// key is appended after the last whole record; a trailing partial record is
-// ignored. Every key and value argument is a whole 256-byte field.
+// record is zeroed in place and stays (its key is then the empty text). A
+// record whose key text is empty, other than the first such record of its
+// file (the empty key's), is reached by no lookup: a new key is written into
+// the lowest of them, and appended after the last whole record only when there
+// is none. A trailing partial record is ignored. Every key and value argument
+// is a whole 256-byte field.
 //
 // Each set keeps an index in memory, built by one sequential read of its file
 // at storage_init: for every record with a non-empty key, 8 bytes holding the
 // top bits of the key text's hash and the record number, in an open-addressing
-// table; for the empty key (zeroed records) only the first such record. A GET
+// table; for the empty key (zeroed records) only the first such record; and a
+// min-heap of the reusable records' numbers (4 bytes each, at most 8 with its
+// spare room). A GET
 // costs one read of the record, a PUT or DEL at most one read and one write.
 // Results are those of the linear scan file_search in every case.
 #pragma once
@@ -23,8 +28,10 @@ enum {
 };
 
 // Opens or creates every set file (mode 0700, never truncated) in the working
-// directory and initialises the locks. A set file that cannot be opened is
-// reported on stdout and ends the process with status 1. Returns 0.
+// directory, takes an exclusive flock on each, and initialises the locks. A set
+// file that cannot be opened, or that another process holds locked (another
+// server on the same folder), is reported on stdout and ends the process with
+// status 1. Returns 0.
 int storage_init();
 // As storage_init, with the set files in dir. Calling it again closes the
 // previous files and drops their indexes first (tests reopen the store this
@@ -45,8 +52,9 @@ int64_t file_search(const char *key, char *value, int index);
 
 // 1 and the stored value field copied into value when found, else 0.
 int file_get(const char *key, char *value);
-// Rewrites key's record in place or appends a new one. 0 on success; -1 when
-// the write failed or was short (reported through perror).
+// Rewrites key's record in place, or writes a new one into the lowest reusable
+// record or after the last whole record. 0 on success; -1 when the write failed
+// or was short (reported through perror).
 int file_put(const char *key, const char *value);
 // Zeroes key's record. 1 when found and zeroed, 0 when absent, -1 when the
 // write failed (reported through perror).
@@ -59,6 +67,9 @@ size_t storage_index_peak_bytes();
 // Records indexed by key (those with a non-empty key), over all sets. Only
 // while no operation runs: it reads the indexes without their locks.
 size_t storage_index_entries();
+// Reusable records (empty key text, not the first such) the indexes hold, over
+// all sets; counted in storage_index_bytes. Same condition as above.
+size_t storage_free_records();
 
 // Hooks for tests and benchmarks, taking effect at the next storage_init_in.
 // The hash of a key text (len bytes, no terminator); nullptr restores the
