@@ -7,6 +7,7 @@ struct config {
     int32_t listening_port; // used modulo 65536
     int32_t cache_size;
     int32_t thread_pool_size;
+    int32_t sync_writes; // 1: a write is acknowledged once on stable storage; server only
 };
 
 // Reads "settings.conf" in the current directory into *settings.

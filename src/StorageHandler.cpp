@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +59,41 @@ static std::atomic<size_t> index_bytes_peak;
 
 static storage_hash_fn hash_override; // set by tests between inits
 static bool use_index = true;
+
+// Durable writes. Every write to a set's file gets the next number of its set
+// (written, under mutex[s]). One syncer thread per set runs fdatasync while
+// anyone waits on a write it has not covered, and each fdatasync covers every
+// write numbered before it began: however many requests wait, they share it.
+enum { FAIL_RING = 64, MAX_LISTENERS = 64 };
+
+struct set_sync {
+    std::atomic<uint64_t> written;  // writes completed
+    std::atomic<uint64_t> wanted;   // the highest write number someone waits on
+    std::atomic<uint64_t> synced;   // every write up to this one had its fdatasync
+    std::atomic<bool> ever_failed;
+    std::mutex lock;                // guards the fields below
+    std::condition_variable work;   // the syncer sleeps here
+    bool stop;
+    struct {
+        uint64_t after, upto; // writes in (after, upto] whose fdatasync failed
+    } failures[FAIL_RING];
+    unsigned fail_next, fail_count;
+    uint64_t forgotten; // failures at or below this left the ring: count as failed
+    pthread_t thread;
+    bool running;
+};
+static set_sync syncs[setSize];
+static bool sync_on;
+
+// Workers waiting on syncs: each round ends by writing the eventfd of every
+// listener armed since the last one.
+struct sync_listener {
+    int efd;
+    std::atomic<bool> armed;
+};
+static sync_listener listeners[MAX_LISTENERS];
+static std::atomic<int> listener_count;
+static std::mutex listeners_lock; // serialises registration
 
 unsigned modulus(const unsigned char *num, int size, unsigned divisor)
 {
@@ -499,6 +536,156 @@ void storage_set_indexed(int on)
     use_index = on != 0;
 }
 
+void storage_set_sync(int on)
+{
+    sync_on = on != 0;
+}
+
+static void wake_listeners()
+{
+    int n = listener_count.load();
+    for (int i = 0; i < n; i++)
+        if (listeners[i].armed.exchange(false)) {
+            uint64_t one = 1;
+            ssize_t w;
+            do
+                w = write(listeners[i].efd, &one, sizeof one);
+            while (w < 0 && errno == EINTR);
+        }
+}
+
+static void *sync_thread(void *set)
+{
+    int s = (int)(intptr_t)set;
+    set_sync &y = syncs[s];
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(y.lock);
+            y.work.wait(guard, [&] { return y.stop || y.wanted.load() > y.synced.load(); });
+            if (y.stop)
+                return nullptr;
+        }
+        // Every write counted here has completed, so this fdatasync, begun
+        // after, covers it; writes completing meanwhile wait for the next.
+        uint64_t upto = y.written.load();
+        int r;
+        do
+            r = fdatasync(fds[s]);
+        while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            perror("fdatasync");
+            std::lock_guard<std::mutex> guard(y.lock);
+            auto &slot = y.failures[y.fail_next];
+            if (y.fail_count == FAIL_RING)
+                y.forgotten = slot.upto;
+            else
+                y.fail_count++;
+            slot.after = y.synced.load();
+            slot.upto = upto;
+            y.fail_next = (y.fail_next + 1) % FAIL_RING;
+            y.ever_failed.store(true);
+        }
+        y.synced.store(upto);
+        wake_listeners();
+    }
+}
+
+static void stop_syncers()
+{
+    for (int i = 0; i < setSize; i++) {
+        set_sync &y = syncs[i];
+        if (!y.running)
+            continue;
+        {
+            std::lock_guard<std::mutex> guard(y.lock);
+            y.stop = true;
+        }
+        y.work.notify_one();
+        pthread_join(y.thread, nullptr);
+        y.running = false;
+    }
+}
+
+static void start_syncers()
+{
+    for (int i = 0; i < setSize; i++) {
+        set_sync &y = syncs[i];
+        y.written = y.wanted = y.synced = 0;
+        y.ever_failed = false;
+        y.stop = false;
+        y.fail_next = y.fail_count = 0;
+        y.forgotten = 0;
+        if (!sync_on)
+            continue;
+        if (pthread_create(&y.thread, nullptr, sync_thread, (void *)(intptr_t)i) != 0) {
+            perror("sync thread");
+            exit(1);
+        }
+        y.running = true;
+    }
+}
+
+uint64_t storage_written(unsigned s)
+{
+    return syncs[s].written.load();
+}
+
+int storage_sync_state(unsigned s, uint64_t seq)
+{
+    set_sync &y = syncs[s];
+    if (seq > y.synced.load())
+        return 0;
+    if (!y.ever_failed.load())
+        return 1;
+    std::lock_guard<std::mutex> guard(y.lock);
+    if (seq <= y.forgotten)
+        return -1;
+    for (unsigned i = 0; i < y.fail_count; i++)
+        if (seq > y.failures[i].after && seq <= y.failures[i].upto)
+            return -1;
+    return 1;
+}
+
+void storage_sync_request(unsigned s, uint64_t seq)
+{
+    set_sync &y = syncs[s];
+    uint64_t w = y.wanted.load();
+    while (w < seq && !y.wanted.compare_exchange_weak(w, seq)) {
+    }
+    if (w >= seq)
+        return; // someone asked for as much already, and woke the syncer
+    std::lock_guard<std::mutex> guard(y.lock);
+    y.work.notify_one();
+}
+
+int storage_sync_listen(int efd)
+{
+    std::lock_guard<std::mutex> guard(listeners_lock);
+    int n = listener_count.load();
+    if (n == MAX_LISTENERS)
+        return -1;
+    listeners[n].efd = efd;
+    listeners[n].armed = false;
+    listener_count.store(n + 1);
+    return n;
+}
+
+void storage_sync_arm(int slot)
+{
+    listeners[slot].armed.store(true);
+}
+
+// A new set file's name is on stable storage only once its folder is synced.
+static void sync_folder(const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+        perror("fsync: set file folder");
+        exit(1);
+    }
+    close(fd);
+}
+
 int storage_init()
 {
     return storage_init_in(".");
@@ -506,6 +693,7 @@ int storage_init()
 
 int storage_init_in(const char *dir)
 {
+    stop_syncers();
     if (fds == nullptr) {
         fds = (int *)calloc(setSize, sizeof *fds);
         mutex = (sem_t *)calloc(setSize, sizeof *mutex);
@@ -524,7 +712,10 @@ int storage_init_in(const char *dir)
     for (int i = 0; i < setSize; i++) {
         char path[4096];
         snprintf(path, sizeof path, "%s/File%d.txt", dir, i);
-        fds[i] = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+        fds[i] = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+        bool created = fds[i] >= 0;
+        if (!created && errno == EEXIST)
+            fds[i] = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
         if (fds[i] < 0) {
             // Running on without the set would silently lose every write to it.
             printf("\n[Unable to Open File%d.txt]\n", i);
@@ -541,10 +732,13 @@ int storage_init_in(const char *dir)
             fflush(stdout);
             exit(1);
         }
+        if (created && sync_on)
+            sync_folder(dir);
         sem_init(&readerLocks[i], 0, 1);
         sem_init(&mutex[i], 0, 1);
         readCounters[i] = 0;
     }
+    start_syncers();
     // The set files are read side by side, so start-up takes about as long as
     // reading the larger one; a set whose thread cannot be had is read here.
     pthread_t builders[setSize];
@@ -688,6 +882,7 @@ int file_put(const char *key, const char *value)
     // A failed write in place keeps the record's key text; a failed append
     // leaves at most a torn tail, which is ignored; a failed reuse is re-read.
     int result = write_record(fds[s], record, offset, "file_put: write");
+    syncs[s].written.fetch_add(1);
     if (ix.valid && reuse) {
         if (result == 0) {
             pop_free(ix);
@@ -718,6 +913,7 @@ int file_del(const char *key)
     int result = 0;
     if (offset >= 0) {
         result = write_record(fds[s], zeros, offset, "file_del: write") == 0 ? 1 : -1;
+        syncs[s].written.fetch_add(1);
         // Zeroing an empty-key record leaves it one: nothing in the index moves.
         if (ix.valid && len != 0) {
             if (result == 1)

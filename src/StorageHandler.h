@@ -71,6 +71,29 @@ size_t storage_index_entries();
 // all sets; counted in storage_index_bytes. Same condition as above.
 size_t storage_free_records();
 
+// Durable writes. With sync on, storage_init_in starts one syncer thread per
+// set, which runs fdatasync on the set's file whenever a write is waited on
+// that no fdatasync has covered yet; one fdatasync covers every write to the
+// file completed before it began. A set file created at start-up has its
+// folder synced too (failure ends the process, status 1).
+// Takes effect at the next storage_init_in; off by default.
+void storage_set_sync(int on);
+// Writes to set s's file so far. Read after file_put or file_del returned
+// (under any lock that orders it after the write), it is a number that covers
+// that write.
+uint64_t storage_written(unsigned s);
+// 1 when writes up to number seq of set s are on stable storage, 0 while not
+// yet, -1 when the fdatasync meant to cover them failed (reported through perror).
+int storage_sync_state(unsigned s, uint64_t seq);
+// Asks for writes up to seq of set s to be synced; does not wait.
+void storage_sync_request(unsigned s, uint64_t seq);
+// Registers an eventfd (or any descriptor taking an 8-byte write) to be
+// written after a sync round once it is armed: returns its slot, -1 when full.
+int storage_sync_listen(int efd);
+// Arms slot for the next round. Arm first, then look at storage_sync_state:
+// a round ending in between is then seen either way.
+void storage_sync_arm(int slot);
+
 // Hooks for tests and benchmarks, taking effect at the next storage_init_in.
 // The hash of a key text (len bytes, no terminator); nullptr restores the
 // built-in one. A constant function makes every key collide.

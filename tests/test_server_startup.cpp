@@ -53,6 +53,8 @@ const startup_case startup_cases[] = {
      "Invalid listening_port 0: allowed range is 1 to 65535 (taken modulo 65536)\n", nullptr, 255},
     {"all_missing_cache_checked_first", "# nothing set\nlistening_port=PORT\n", NONE, 0,
      "Invalid cache_size 0: allowed range is 1 to 2147483647\n", nullptr, 255},
+    {"sync_writes_two", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\nsync_writes=2\n", NONE, 0,
+     "Invalid sync_writes 2: allowed values are 0 and 1\n", nullptr, 255},
     {"no_settings_file", nullptr, NONE, 0, "Invalid config file!\n", nullptr, 255},
     {"settings_symlink_to_nothing", nullptr, DANGLING_SETTINGS, 0, "Invalid config file!\n", nullptr, 255},
     {"settings_is_a_directory", nullptr, SETTINGS_IS_DIR, 0, "Invalid config file!\n", nullptr, 255},

@@ -12,6 +12,7 @@ struct settings_case {
     const char *file;
     int port, cache, threads;
     size_t len = 0; // bytes of file when it holds zero bytes, else 0
+    int sync = 0;
 };
 
 const settings_case settings_cases[] = {
@@ -41,6 +42,8 @@ const settings_case settings_cases[] = {
     {"zero_byte_inside_a_name", "cache\0_size=5\nthread_pool_size=2\n", 0, 0, 2, 33},
     {"binary_line_ignored", "\xff\xfe=\x01\x80\ncache_size=3\n", 0, 3, 0},
     {"huge_number_wraps_as_strtol_gives", "cache_size=99999999999\n", 0, (int32_t)99999999999L, 0},
+    {"sync_writes", "sync_writes=1\nthread_pool_size=2\n", 0, 0, 2, 0, 1},
+    {"sync_writes_any_number", "sync_writes=7\n", 0, 0, 0, 0, 7},
 };
 
 void PrintTo(const settings_case &c, std::ostream *os)
@@ -61,6 +64,7 @@ TEST_P(SettingsFile, ParsesAsTheLineRulesSay)
     EXPECT_EQ(s.listening_port, c.port);
     EXPECT_EQ(s.cache_size, c.cache);
     EXPECT_EQ(s.thread_pool_size, c.threads);
+    EXPECT_EQ(s.sync_writes, c.sync);
     remove_tree(dir);
 }
 
@@ -69,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsFile, ::testing::ValuesIn(settings_cases
 
 TEST(Settings, MissingFileReturnsMinusOneAndLeavesRecord)
 {
-    config s{1, 2, 3};
+    config s{1, 2, 3, 1};
     EXPECT_EQ(read_config_path("/nonexistent/settings.conf", &s), -1);
     EXPECT_EQ(s.listening_port, 1);
     EXPECT_EQ(s.cache_size, 2);
@@ -90,13 +94,14 @@ TEST(Settings, ServerRangeCheck)
         config s;
         int result;
     } cases[] = {
-        {{8080, 1, 1}, 0},      {{8080, 1000, 50}, 0}, {{65536 + 80, 1, 1}, 0}, // port taken modulo 65536
-        {{8080, 0, 4}, -1},     {{8080, -1, 4}, -1},   {{8080, 1, 0}, -1},
-        {{8080, 1, 51}, -1},    {{0, 1, 1}, -1},       {{65536, 1, 1}, -1},
+        {{8080, 1, 1, 0}, 0},   {{8080, 1000, 50, 0}, 0}, {{65536 + 80, 1, 1, 0}, 0}, // port taken modulo 65536
+        {{8080, 0, 4, 0}, -1},  {{8080, -1, 4, 0}, -1},   {{8080, 1, 0, 0}, -1},
+        {{8080, 1, 51, 0}, -1}, {{0, 1, 1, 0}, -1},       {{65536, 1, 1, 0}, -1},
+        {{8080, 1, 1, 1}, 0},   {{8080, 1, 1, 2}, -1},    {{8080, 1, 1, -1}, -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(check_server_settings(&c.s), c.result)
-            << c.s.listening_port << " " << c.s.cache_size << " " << c.s.thread_pool_size;
+            << c.s.listening_port << " " << c.s.cache_size << " " << c.s.thread_pool_size << " " << c.s.sync_writes;
 }
 
 } // namespace
