@@ -271,7 +271,10 @@ int tool_stat(const char *dir, FILE *out, FILE *err)
 
 static std::string quoted_key(const char *record)
 {
-    return "\"" + dump_escape(record, (size_t)field_len(record)) + "\"";
+    std::string q = "\"";
+    q += dump_escape(record, (size_t)field_len(record));
+    q += '"';
+    return q;
 }
 
 int tool_check(const char *dir, FILE *out, FILE *err)
