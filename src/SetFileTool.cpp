@@ -411,7 +411,7 @@ static int compact_one(const char *dir, int dirfd, const set_files &f, int s, in
             return 0;
         buf.insert(buf.end(), r.record, r.record + RECORD_SIZE);
         written++;
-        if (buf.size() < buf.capacity())
+        if (buf.size() < (size_t)SCAN_RECORDS * RECORD_SIZE)
             return 0;
         int w = write_full(fd, buf.data(), buf.size());
         buf.clear();
@@ -431,7 +431,7 @@ static int compact_one(const char *dir, int dirfd, const set_files &f, int s, in
     } else if (fsync(fd) != 0) {
         failed = "fsync";
     }
-    if (failed == nullptr && (written != before.reachable || again.records != before.records)) {
+    if (failed == nullptr && (written != before.reachable || again.bytes != before.bytes)) {
         // Nobody writes while we hold the lock, unless it ignores locks.
         fprintf(err, "kvtool: %s changed while being compacted; left as it was\n", path.c_str());
         unlink(tmp.c_str());
