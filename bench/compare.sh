@@ -48,6 +48,12 @@ PLOT=${PLOT:-0}
 PLOT_DIR=$(absolute "${PLOT_DIR:-$ROOT/docs/perf}")
 PYTHON=${PYTHON:-/usr/bin/python3}
 if [ "${SCALING:-0}" = 1 ] && ! grep -qw threads <<<"$WORKLOADS"; then WORKLOADS="$WORKLOADS threads"; fi
+for w in $WORKLOADS; do
+  case $w in
+    get-hit | mixed | put-only | scale | durable | threads) ;;
+    *) echo "compare: unknown workload '$w' (get-hit mixed put-only scale durable threads)" >&2; exit 2 ;;
+  esac
+done
 
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
@@ -271,6 +277,39 @@ start_target echo 0
 run_load echo echo 10000 10000 90:10:0
 stop "$PID"
 
+# get-hit at each of THREAD_COUNTS server threads; kvbench keeps the same cores
+# and threads throughout.
+threads_workload() {
+  local n targets=(ours)
+  [ "$PEERS" = 1 ] && targets+=(memcached)
+  targets+=(echo)
+  RUN_BENCH_CORES=$SCALE_BENCH_CORES
+  RUN_BENCH_THREADS=$SCALE_BENCH_THREADS
+  [ "$SCALE_PINNED" = 1 ] || RUN_NOTE=unpinned
+  for n in $THREAD_COUNTS; do
+    RUN_SERVER_THREADS=$n
+    RUN_SERVER_CORES=""
+    [ "$SCALE_PINNED" = 1 ] && RUN_SERVER_CORES=$(join "${allowed[@]:0:n}")
+    workload "threads-$n" 20000 10000 10000 90:10:0 "${targets[@]}"
+  done
+  RUN_SERVER_THREADS=$SERVER_THREADS
+  RUN_SERVER_CORES=$SERVER_CORES
+  RUN_BENCH_CORES=$BENCH_CORES
+  RUN_BENCH_THREADS=$BENCH_THREADS
+  RUN_NOTE=""
+}
+
+if [ "$PLOT" = 1 ] && ! "$PYTHON" -c 'import matplotlib' 2>/dev/null; then
+  if [ "$PYTHON" = /usr/bin/python3 ]; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq python3-matplotlib >/dev/null
+  fi
+  "$PYTHON" -c 'import matplotlib' 2>/dev/null || { echo "compare: PLOT=1 needs matplotlib for $PYTHON" >&2; exit 2; }
+fi
+
 for w in $WORKLOADS; do
   case $w in
     get-hit) workload get-hit 20000 10000 10000 90:10:0 ;;
@@ -281,6 +320,14 @@ for w in $WORKLOADS; do
       workload scale-100k 100 100000 100000 50:50:0
       workload scale-1M 100 1000000 1000000 50:50:0
       ;;
+    durable)
+      if [ "$PEERS" = 1 ]; then
+        workload durable 1000 100000 0 0:100:0 ours-sync redis-always redis-everysec
+      else
+        workload durable 1000 100000 0 0:100:0 ours-sync
+      fi
+      ;;
+    threads) threads_workload ;;
   esac
 done
 
@@ -308,9 +355,51 @@ if [ -n "${OPS[scale-1M.ours]:-}" ]; then
   echo "ours at 1M keys: resident memory $RSS_1M; start-up $(printf '%.2f' "$START_S") s," \
     "reading the set files $(printf '%.2f' "$READ_S") s (ratio $(ratio "$START_S" "$READ_S"))"
 fi
+if [ -n "${OPS[durable.ours-sync]:-}" ]; then
+  echo
+  echo "durable: put-only, a reply only once its write is on disk (ours: sync_writes=1;" \
+    "Redis: appendfsync always, everysec)"
+  printf '%-11s %-14s %10s %10s %8s %8s %8s %s\n' workload target ops/s p99_us x_echo x_always x_evsec note
+  for t in ours-sync redis-always redis-everysec; do
+    [ -n "${OPS[durable.$t]:-}" ] || continue
+    printf '%-11s %-14s %10s %10s %8s %8s %8s %s\n' durable "$t" "${OPS[durable.$t]}" "${P99[durable.$t]}" \
+      "$(ratio "${OPS[durable.$t]}" "$ceiling")" "$(ratio "${OPS[durable.$t]}" "${OPS[durable.redis-always]:-}")" \
+      "$(ratio "${OPS[durable.$t]}" "${OPS[durable.redis-everysec]:-}")" "${NOTE[durable.$t]:-}"
+  done
+  if [ -n "${OPS[durable.redis-always]:-}" ]; then
+    echo "durable: ours-sync / redis-always = $(ratio "${OPS[durable.ours-sync]}" "${OPS[durable.redis-always]}") ops/s," \
+      "p99 ${P99[durable.ours-sync]} µs against ${P99[durable.redis-always]} µs"
+  fi
+fi
+if grep -qw threads <<<"$WORKLOADS"; then
+  echo
+  pinning="servers on the first N cores, kvbench ($SCALE_BENCH_THREADS threads) on ${SCALE_BENCH_CORES}"
+  [ "$SCALE_PINNED" = 1 ] || pinning="unpinned, kvbench $SCALE_BENCH_THREADS threads"
+  echo "threads: get-hit ops/s at N server threads; $pinning"
+  printf '%-14s' target
+  for n in $THREAD_COUNTS; do printf ' %10s' "$n"; done
+  echo
+  for t in ours memcached echo; do
+    [ -n "${OPS[threads-${THREAD_COUNTS%% *}.$t]:-}" ] || continue
+    printf '%-14s' "$t"
+    for n in $THREAD_COUNTS; do printf ' %10s' "${OPS[threads-$n.$t]:-}"; done
+    echo
+  done
+  for t in memcached echo; do
+    [ -n "${OPS[threads-${THREAD_COUNTS%% *}.$t]:-}" ] || continue
+    printf '%-14s' "ours/$t"
+    for n in $THREAD_COUNTS; do printf ' %10s' "$(ratio "${OPS[threads-$n.ours]}" "${OPS[threads-$n.$t]}")"; done
+    echo
+  done
+fi
+echo "results: $RESULTS"
 failed=0
 for n in "${NOTE[@]}"; do [ "$n" = ERRORS ] && failed=1; done
 if [ "$failed" = 1 ]; then
   echo "!!! some runs reported errors (see above): their figures are not valid" >&2
+  [ "$PLOT" = 1 ] && echo "compare: no charts drawn from runs with errors" >&2
   exit 1
+fi
+if [ "$PLOT" = 1 ]; then
+  "$PYTHON" "$ROOT/bench/plot.py" "$RESULTS" "$PLOT_DIR"
 fi
