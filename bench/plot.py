@@ -96,17 +96,24 @@ def run_line(rows):
     """One line naming the load behind ROWS, for the foot of a chart."""
     r = rows[0]
     parts = []
+    threads = {row["server_threads"] for row in rows}
+    if len(threads) == 1 and r["server_threads"]:
+        parts.append(f"servers on {r['server_threads']:.0f} threads")
     if r["connections"]:
         parts.append(f"{r['connections']:.0f} connections")
     if r["bench_threads"]:
         parts.append(f"kvbench {r['bench_threads']:.0f} threads")
     if r["runs"] and r["duration_s"]:
         parts.append(f"median of {r['runs']:.0f} runs of {r['duration_s']:g} s")
-    notes = [f"{row['workload']} {label(row['target'])}" + (f" at {row['server_threads']:.0f} threads"
-                                                             if row["workload"] == "threads" else "")
-             + f": {row['note']}" for row in rows if row["note"]]
-    if notes:
-        parts.append("; ".join(notes))
+    noted = {}
+    for row in rows:
+        for note in filter(None, (row["note"] or "").split(";")):
+            where = f"{row['workload']} {label(row['target'])}"
+            if row["workload"] == "threads":
+                where += f" at {row['server_threads']:.0f} threads"
+            noted.setdefault(note, []).append(where)
+    for note, where in noted.items():
+        parts.append(f"{note} (every run)" if len(where) == len(rows) else f"{note}: {', '.join(where)}")
     return "; ".join(parts)
 
 
@@ -149,7 +156,7 @@ def plot_throughput(plt, rows, out_dir, written):
     ax.set_title("Throughput per workload")
     ax.grid(axis="y", alpha=0.3)
     ax.set_axisbelow(True)
-    ax.legend(fontsize="small", ncols=2)
+    ax.legend(fontsize="small", loc="upper left", bbox_to_anchor=(1.01, 1))
     fig.text(0.01, -0.02, run_line([r for r in rows if r["workload"] != "threads"]), fontsize="small")
     save(fig, out_dir, "throughput.svg", written)
     plt.close(fig)
