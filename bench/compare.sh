@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Side-by-side benchmark: this server, memcached, Redis (append-only file, no
-# fsync) and echo_server (the wire ceiling), the same kvbench load against
-# each, one table at the end.
+# fsync; always and everysec in the durable workload) and echo_server (the
+# wire ceiling), the same kvbench load against each, tables at the end and
+# every row in a CSV file.
 #
 # usage: bench/compare.sh            (from anywhere; builds into build-bench/)
 # environment: DURATION (s per run, 5), RUNS (3, the median is shown),
