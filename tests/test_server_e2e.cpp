@@ -945,7 +945,7 @@ TEST_F(ServerE2E, ConnectionsAreHandedToWorkersInRotation)
 TEST_F(ServerE2E, AcceptFailingForWantOfDescriptorsRecoversWhenSomeClose)
 {
     const int threads = 3, limit = 32, waiting = 3;
-    ASSERT_TRUE(start(threads, 2, false, server_limits{limit, 0}));
+    ASSERT_TRUE(start(threads, 2, false, server_limits{limit, 0, {}}));
     ASSERT_TRUE(wait_until([&] { return count_fds(srv.pid, "socket:") == 1; })); // the probe closed
     // A worker creates its epoll instance when its thread first runs, which on
     // a loaded machine can be after the start-up probe; one that finds no
@@ -1032,7 +1032,7 @@ TEST_F(ServerE2E, FailedStorageWritesAnswer249AndLeaveNoTrace)
     // Set 0: 'b' at 0, 'bb' at 512, 'dd' at 1024 (the limit).
     std::string file0 = record("b", "old0") + record("bb", "old1") + record("dd", "old2");
     write_file(dir + "/File0.txt", file0);
-    ASSERT_TRUE(start(2, 8, true, server_limits{0, 1024 + 100})); // stdout on a pipe: no size limit
+    ASSERT_TRUE(start(2, 8, true, server_limits{0, 1024 + 100, {}})); // stdout on a pipe: no size limit
     int fd = client();
     ASSERT_GE(fd, 0);
     struct step {

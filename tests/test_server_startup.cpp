@@ -113,7 +113,7 @@ TEST_P(ServerStartup, PrintsItsLineAndEndsWithItsStatus)
         break;
     }
 
-    server_proc s = spawn_server(dir, false, server_limits{c.nofile, 0});
+    server_proc s = spawn_server(dir, false, server_limits{c.nofile, 0, {}});
     ASSERT_GT(s.pid, 0);
     int status = wait_server(s, 10000);
     if (status == -1) {
