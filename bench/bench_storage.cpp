@@ -185,8 +185,9 @@ void bench(long n, double seconds)
         double build_secs = seconds_since(t);
         long rss, hwm;
         resident(&rss, &hwm);
-        printf("  index: %zu entries, %.1f bytes/key now, %.1f bytes/key at its peak\n", storage_index_entries(),
-               (double)storage_index_bytes() / (double)n, (double)storage_index_peak_bytes() / (double)n);
+        printf("  index: %zu entries, %zu reusable records, %.1f bytes/key now, %.1f bytes/key at its peak\n",
+               storage_index_entries(), storage_free_records(), (double)storage_index_bytes() / (double)n,
+               (double)storage_index_peak_bytes() / (double)n);
         printf("  start-up: index built in %.3f s; reading the set files takes %.3f s (%.2f x)\n", build_secs,
                read_secs, build_secs / read_secs);
         printf("  process: VmRSS %ld KiB, VmHWM %ld KiB\n", rss, hwm);

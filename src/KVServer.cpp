@@ -374,11 +374,9 @@ static void hold_reply(connection *c, const sync_hold &h)
 
 // Releases the held replies whose syncs have ended, in order. A reply whose
 // sync failed becomes 249, and its key leaves the cache as after a failed
-// write: the value it showed or wrote may not be on disk. False when nothing
-// was released.
-static bool release_holds(connection *c)
+// write: the value it showed or wrote may not be on disk.
+static void release_holds(connection *c)
 {
-    bool released = false;
     while (has_holds(c)) {
         const reply_hold &h = c->holds[c->hold_head];
         int state = storage_sync_state(h.set, h.seq);
@@ -391,9 +389,7 @@ static bool release_holds(connection *c)
             cache_del(reply->key);
         }
         c->hold_head++;
-        released = true;
     }
-    return released;
 }
 
 // Sends what the socket takes now. -1 when the connection is broken.
