@@ -83,11 +83,11 @@ TEST(ClientLibrary, GetNotFoundCopiesErrorAndLeavesValue)
 TEST(ClientLibrary, GetOtherStatusCopiesValueAndReturnsUnsignedStatus)
 {
     for (int status : {0, 7, 201, 249, 255}) {
-        fake_peer peer({answer(status, "k", "v" + std::to_string(status))});
+        fake_peer peer({answer(status, "k", cat("v", status))});
         int fd = connect_to(peer);
         field key("k"), value("caller's", 'X'), error("old", 'E');
         EXPECT_EQ(get(fd, key.b, value.b, error.b), status);
-        EXPECT_EQ(value.bytes(), field("v" + std::to_string(status)).bytes()) << status;
+        EXPECT_EQ(value.bytes(), field(cat("v", status)).bytes()) << status;
         EXPECT_EQ(error.bytes(), field("old", 'E').bytes()) << status;
         close(fd);
     }
