@@ -33,12 +33,14 @@ install(FILES ${PROJECT_BINARY_DIR}/kvstoreConfig.cmake ${PROJECT_BINARY_DIR}/kv
 
 # The .pc file takes its paths relative to its own folder: the prefix given to
 # `cmake --install --prefix` is not known when this file is written.
-file(RELATIVE_PATH KV_PC_UP /${CMAKE_INSTALL_LIBDIR}/pkgconfig /) # "../.." for lib
+file(RELATIVE_PATH KV_PC_UP /${CMAKE_INSTALL_LIBDIR}/pkgconfig /) # "../../" for lib
+string(REGEX REPLACE "/$" "" KV_PC_UP "${KV_PC_UP}")
+set(KV_PC_PREFIX "\${pcfiledir}/${KV_PC_UP}")
 foreach(dir INCLUDEDIR LIBDIR)
   if(IS_ABSOLUTE ${CMAKE_INSTALL_${dir}})
     set(KV_PC_${dir} ${CMAKE_INSTALL_${dir}})
   else()
-    set(KV_PC_${dir} "\${pcfiledir}/${KV_PC_UP}/${CMAKE_INSTALL_${dir}}")
+    set(KV_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kvstore.pc.in ${PROJECT_BINARY_DIR}/kvstore.pc @ONLY)
