@@ -1,31 +1,60 @@
 #!/usr/bin/env bash
 # Side-by-side benchmark: this server, memcached, Redis (append-only file, no
-# fsync) and echo_server (the wire ceiling), the same kvbench load against
-# each, one table at the end.
+# fsync; always and everysec in the durable workload) and echo_server (the
+# wire ceiling), the same kvbench load against each, tables at the end and
+# every row in a CSV file.
 #
 # usage: bench/compare.sh            (from anywhere; builds into build-bench/)
 # environment: DURATION (s per run, 5), RUNS (3, the median is shown),
-#   CONNS (50), WORKLOADS ("get-hit mixed put-only scale"), PEERS (1; 0 skips
-#   memcached and Redis), PRELOAD_LIMIT (s, 120: a preload still short of its
-#   keys then stops and its row is marked), BUILD (build directory),
-#   SERVER_BIN (the server binary to measure, for before/after comparisons).
+#   CONNS (50), WORKLOADS ("get-hit mixed put-only scale durable"; also
+#   "threads"), PEERS (1; 0 skips memcached and Redis), PRELOAD_LIMIT (s, 120:
+#   a preload still short of its keys then stops and its row is marked), BUILD
+#   (build directory), SERVER_BIN (the server binary to measure, for
+#   before/after comparisons), RESULTS (CSV file of every row, default
+#   $BUILD/compare-results.csv), SCALING (1 adds "threads" to WORKLOADS),
+#   THREAD_COUNTS ("1 2 4 6 8"), PLOT (1: run bench/plot.py on RESULTS at the
+#   end, when PYTHON, default /usr/bin/python3, has matplotlib; charts go to
+#   PLOT_DIR, default docs/perf).
+#
+# Workloads: get-hit, mixed, put-only, scale (1k, 100k, 1M keys) against this
+# server, memcached and Redis; durable (the put-only load against this server
+# with sync_writes=1 and Redis with --appendfsync always and everysec);
+# threads (get-hit against this server, memcached and the echo server at each
+# of THREAD_COUNTS server threads).
 #
 # Servers run on 4 threads pinned to cores of their own, kvbench on the rest
-# (with fewer than 8 cores the machine is split in two halves). memcached and
-# redis-server are installed with apt-get when missing. Every process started
-# here is stopped by its PID, and the work folder is removed at the end.
+# (with fewer than 8 cores the machine is split in two halves). In the threads
+# workload a server with N threads runs on the first N cores and kvbench on
+# the cores after the largest N, the same for every N (unpinned when the
+# machine has fewer than the largest N + 2 cores). memcached and redis-server
+# are installed with apt-get when missing. Every process started here is
+# stopped by its PID, and the work folder is removed at the end.
 set -euo pipefail
+CALLER=$(pwd)
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+absolute() { case $1 in /*) echo "$1" ;; *) echo "$CALLER/$1" ;; esac; }
 
 DURATION=${DURATION:-5}
 RUNS=${RUNS:-3}
 CONNS=${CONNS:-50}
-WORKLOADS=${WORKLOADS:-"get-hit mixed put-only scale"}
+WORKLOADS=${WORKLOADS:-"get-hit mixed put-only scale durable"}
 PEERS=${PEERS:-1}
 PRELOAD_LIMIT=${PRELOAD_LIMIT:-120}
 BUILD=${BUILD:-$ROOT/build-bench}
 SERVER_THREADS=4
+if [ -n "${RESULTS:-}" ]; then RESULTS=$(absolute "$RESULTS"); else RESULTS=$BUILD/compare-results.csv; fi
+THREAD_COUNTS=${THREAD_COUNTS:-"1 2 4 6 8"}
+PLOT=${PLOT:-0}
+PLOT_DIR=$(absolute "${PLOT_DIR:-$ROOT/docs/perf}")
+PYTHON=${PYTHON:-/usr/bin/python3}
+if [ "${SCALING:-0}" = 1 ] && ! grep -qw threads <<<"$WORKLOADS"; then WORKLOADS="$WORKLOADS threads"; fi
+for w in $WORKLOADS; do
+  case $w in
+    get-hit | mixed | put-only | scale | durable | threads) ;;
+    *) echo "compare: unknown workload '$w' (get-hit mixed put-only scale durable threads)" >&2; exit 2 ;;
+  esac
+done
 
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
@@ -67,6 +96,21 @@ else
 fi
 BENCH_THREADS=$bench_n
 [ "$BENCH_THREADS" -gt 8 ] && BENCH_THREADS=8
+# The threads workload: kvbench keeps the cores after the largest thread count
+# for every count, so only the server's side changes from one count to the next.
+max_threads=0
+for n in $THREAD_COUNTS; do
+  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "compare: THREAD_COUNTS holds '$n', not a thread count" >&2; exit 2; }
+  [ "$n" -gt "$max_threads" ] && max_threads=$n
+done
+if [ "$cores" -ge $((max_threads + 2)) ]; then
+  SCALE_PINNED=1
+  SCALE_BENCH_CORES=$(join "${allowed[@]:max_threads}")
+  SCALE_BENCH_THREADS=$((cores - max_threads))
+else
+  SCALE_PINNED=0; SCALE_BENCH_CORES=""; SCALE_BENCH_THREADS=$cores
+fi
+[ "$SCALE_BENCH_THREADS" -gt 8 ] && SCALE_BENCH_THREADS=8
 pin() { # pin CORES CMD...: run CMD on CORES when there are cores to pin to
   local c=$1; shift
   if [ -n "$c" ]; then taskset -c "$c" "$@"; else "$@"; fi
@@ -105,29 +149,44 @@ stop() { # stop PID
   PIDS=("${kept[@]}")
 }
 
+# The load side and the server threads of the runs that follow; the threads
+# workload changes them, everything else uses the defaults above.
+RUN_SERVER_THREADS=$SERVER_THREADS
+RUN_SERVER_CORES=$SERVER_CORES
+RUN_BENCH_CORES=$BENCH_CORES
+RUN_BENCH_THREADS=$BENCH_THREADS
+RUN_NOTE=""
+
 # start_target NAME CACHE_SIZE: starts a fresh instance, sets PORT, PID, DIR.
+# NAME: ours, ours-sync (sync_writes=1), memcached, redis (appendfsync no),
+# redis-always, redis-everysec, echo.
 start_target() {
   DIR=$WORK/$1.$RANDOM
   mkdir -p "$DIR"
   PORT=$("$KVBENCH" --free-port)
+  local threads=$RUN_SERVER_THREADS cores=$RUN_SERVER_CORES
   case $1 in
-    ours)
-      printf 'listening_port=%s\ncache_size=%s\nthread_pool_size=%s\n' "$PORT" "$2" "$SERVER_THREADS" \
+    ours | ours-sync)
+      printf 'listening_port=%s\ncache_size=%s\nthread_pool_size=%s\n' "$PORT" "$2" "$threads" \
         >"$DIR/settings.conf"
-      (cd "$DIR" && exec_pinned "$SERVER_CORES" "$SERVER" >"$DIR/stdout.log" 2>"$DIR/stderr.log") &
+      [ "$1" = ours-sync ] && printf 'sync_writes=1\n' >>"$DIR/settings.conf"
+      (cd "$DIR" && exec_pinned "$cores" "$SERVER" >"$DIR/stdout.log" 2>"$DIR/stderr.log") &
       ;;
     memcached)
       user=()
       [ "$(id -u)" -eq 0 ] && user=(-u root)
-      (exec_pinned "$SERVER_CORES" memcached "${user[@]}" -l 127.0.0.1 -p "$PORT" -U 0 -t "$SERVER_THREADS" \
+      (exec_pinned "$cores" memcached "${user[@]}" -l 127.0.0.1 -p "$PORT" -U 0 -t "$threads" \
         -m 4096 -c 4096) >"$DIR/log" 2>&1 &
       ;;
-    redis)
-      (exec_pinned "$SERVER_CORES" redis-server --bind 127.0.0.1 --port "$PORT" --dir "$DIR" --appendonly yes \
-        --appendfsync no --save '' --daemonize no) >"$DIR/log" 2>&1 &
+    redis | redis-always | redis-everysec)
+      local fsync=no
+      [ "$1" = redis-always ] && fsync=always
+      [ "$1" = redis-everysec ] && fsync=everysec
+      (exec_pinned "$cores" redis-server --bind 127.0.0.1 --port "$PORT" --dir "$DIR" --appendonly yes \
+        --appendfsync "$fsync" --save '' --daemonize no) >"$DIR/log" 2>&1 &
       ;;
     echo)
-      (exec_pinned "$SERVER_CORES" "$ECHO" "$PORT" "$SERVER_THREADS") >"$DIR/log" 2>&1 &
+      (exec_pinned "$cores" "$ECHO" "$PORT" "$threads") >"$DIR/log" 2>&1 &
       ;;
   esac
   PID=$!
@@ -135,28 +194,47 @@ start_target() {
   wait_port "$PORT" "$PID"
 }
 
-declare -A OPS P99 NOTE
-# run_load ROW TARGET KEYS PRELOAD MIX: the median of RUNS runs into OPS/P99.
+mkdir -p "$(dirname "$RESULTS")"
+echo "workload,target,server_threads,bench_threads,connections,duration_s,runs,ops_per_s,p50_us,p99_us,p999_us,max_us,note" \
+  >"$RESULTS"
+
+declare -A OPS P50 P99 P999 NOTE
+# run_load ROW TARGET KEYS PRELOAD MIX: the median of RUNS runs into OPS/P99
+# and one line of RESULTS. A ROW threads-N is written as workload threads.
 run_load() {
-  local row=$1 target=$2 keys=$3 preload=$4 mix=$5 proto=$2
-  [ "$proto" = ours ] && proto=kv
-  local out=$WORK/$row.$target.out rc=0
-  pin "$BENCH_CORES" "$KVBENCH" -p "$PORT" -P "$proto" -t "$BENCH_THREADS" -c "$CONNS" -d "$DURATION" \
+  local row=$1 target=$2 keys=$3 preload=$4 mix=$5 proto=kv
+  case $target in
+    memcached) proto=memcached ;;
+    redis*) proto=redis ;;
+    echo) proto=echo ;;
+  esac
+  local out=$WORK/$row.$target.out rc=0 k=$row.$target
+  pin "$RUN_BENCH_CORES" "$KVBENCH" -p "$PORT" -P "$proto" -t "$RUN_BENCH_THREADS" -c "$CONNS" -d "$DURATION" \
     -r "$RUNS" -k "$keys" -l "$preload" -L "$PRELOAD_LIMIT" -m "$mix" >"$out" 2>&1 || rc=$?
-  local result
+  local result max
   result=$(grep '^RESULT' "$out" || true)
-  OPS[$row.$target]=$(sed -n 's/.* ops_per_s=\([0-9]*\).*/\1/p' <<<"$result")
-  P99[$row.$target]=$(sed -n 's/.* p99_us=\([0-9.]*\).*/\1/p' <<<"$result")
-  [ -z "${OPS[$row.$target]}" ] && OPS[$row.$target]=0
-  grep -q 'PRELOAD INCOMPLETE' "$out" && NOTE[$row.$target]="partial-preload"
-  [ "$rc" -ne 0 ] && NOTE[$row.$target]="ERRORS" && cat "$out" >&2
+  OPS[$k]=$(sed -n 's/.* ops_per_s=\([0-9]*\).*/\1/p' <<<"$result")
+  P50[$k]=$(sed -n 's/.* p50_us=\([0-9.]*\).*/\1/p' <<<"$result")
+  P99[$k]=$(sed -n 's/.* p99_us=\([0-9.]*\).*/\1/p' <<<"$result")
+  P999[$k]=$(sed -n 's/.* p999_us=\([0-9.]*\).*/\1/p' <<<"$result")
+  max=$(sed -n 's/.* max_us=\([0-9.]*\).*/\1/p' <<<"$result")
+  [ -z "${OPS[$k]}" ] && OPS[$k]=0
+  grep -q 'PRELOAD INCOMPLETE' "$out" && NOTE[$k]="partial-preload"
+  [ "$rc" -ne 0 ] && NOTE[$k]="ERRORS" && cat "$out" >&2
   grep -E '^(preload|run)' "$out" | sed "s/^/  $row $target: /" >&2
+  local wl=$row note=${NOTE[$k]:-}
+  [[ $row == threads-* ]] && wl=threads
+  [ -n "$RUN_NOTE" ] && note=${note:+$note;}$RUN_NOTE
+  printf '%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$wl" "$target" "$RUN_SERVER_THREADS" "$RUN_BENCH_THREADS" \
+    "$CONNS" "$DURATION" "$RUNS" "${OPS[$k]}" "${P50[$k]}" "${P99[$k]}" "${P999[$k]}" "$max" "$note" >>"$RESULTS"
 }
 
-# workload ROW CACHE KEYS PRELOAD MIX: every target on the same load.
+# workload ROW CACHE KEYS PRELOAD MIX [TARGET...]: every target on the same
+# load; without targets, this server and (unless PEERS=0) memcached and Redis.
 workload() {
   local row=$1 cache=$2 keys=$3 preload=$4 mix=$5 targets=(ours)
   [ "$PEERS" = 1 ] && targets+=(memcached redis)
+  [ $# -gt 5 ] && targets=("${@:6}")
   for t in "${targets[@]}"; do
     echo "== $row: $t (keys $keys, preload $preload, mix $mix)" >&2
     start_target "$t" "$cache"
@@ -200,6 +278,39 @@ start_target echo 0
 run_load echo echo 10000 10000 90:10:0
 stop "$PID"
 
+# get-hit at each of THREAD_COUNTS server threads; kvbench keeps the same cores
+# and threads throughout.
+threads_workload() {
+  local n targets=(ours)
+  [ "$PEERS" = 1 ] && targets+=(memcached)
+  targets+=(echo)
+  RUN_BENCH_CORES=$SCALE_BENCH_CORES
+  RUN_BENCH_THREADS=$SCALE_BENCH_THREADS
+  [ "$SCALE_PINNED" = 1 ] || RUN_NOTE=unpinned
+  for n in $THREAD_COUNTS; do
+    RUN_SERVER_THREADS=$n
+    RUN_SERVER_CORES=""
+    [ "$SCALE_PINNED" = 1 ] && RUN_SERVER_CORES=$(join "${allowed[@]:0:n}")
+    workload "threads-$n" 20000 10000 10000 90:10:0 "${targets[@]}"
+  done
+  RUN_SERVER_THREADS=$SERVER_THREADS
+  RUN_SERVER_CORES=$SERVER_CORES
+  RUN_BENCH_CORES=$BENCH_CORES
+  RUN_BENCH_THREADS=$BENCH_THREADS
+  RUN_NOTE=""
+}
+
+if [ "$PLOT" = 1 ] && ! "$PYTHON" -c 'import matplotlib' 2>/dev/null; then
+  if [ "$PYTHON" = /usr/bin/python3 ]; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq python3-matplotlib >/dev/null
+  fi
+  "$PYTHON" -c 'import matplotlib' 2>/dev/null || { echo "compare: PLOT=1 needs matplotlib for $PYTHON" >&2; exit 2; }
+fi
+
 for w in $WORKLOADS; do
   case $w in
     get-hit) workload get-hit 20000 10000 10000 90:10:0 ;;
@@ -210,6 +321,14 @@ for w in $WORKLOADS; do
       workload scale-100k 100 100000 100000 50:50:0
       workload scale-1M 100 1000000 1000000 50:50:0
       ;;
+    durable)
+      if [ "$PEERS" = 1 ]; then
+        workload durable 1000 100000 0 0:100:0 ours-sync redis-always redis-everysec
+      else
+        workload durable 1000 100000 0 0:100:0 ours-sync
+      fi
+      ;;
+    threads) threads_workload ;;
   esac
 done
 
@@ -237,9 +356,51 @@ if [ -n "${OPS[scale-1M.ours]:-}" ]; then
   echo "ours at 1M keys: resident memory $RSS_1M; start-up $(printf '%.2f' "$START_S") s," \
     "reading the set files $(printf '%.2f' "$READ_S") s (ratio $(ratio "$START_S" "$READ_S"))"
 fi
+if [ -n "${OPS[durable.ours-sync]:-}" ]; then
+  echo
+  echo "durable: put-only, a reply only once its write is on disk (ours: sync_writes=1;" \
+    "Redis: appendfsync always, everysec)"
+  printf '%-11s %-14s %10s %10s %8s %8s %8s %s\n' workload target ops/s p99_us x_echo x_always x_evsec note
+  for t in ours-sync redis-always redis-everysec; do
+    [ -n "${OPS[durable.$t]:-}" ] || continue
+    printf '%-11s %-14s %10s %10s %8s %8s %8s %s\n' durable "$t" "${OPS[durable.$t]}" "${P99[durable.$t]}" \
+      "$(ratio "${OPS[durable.$t]}" "$ceiling")" "$(ratio "${OPS[durable.$t]}" "${OPS[durable.redis-always]:-}")" \
+      "$(ratio "${OPS[durable.$t]}" "${OPS[durable.redis-everysec]:-}")" "${NOTE[durable.$t]:-}"
+  done
+  if [ -n "${OPS[durable.redis-always]:-}" ]; then
+    echo "durable: ours-sync / redis-always = $(ratio "${OPS[durable.ours-sync]}" "${OPS[durable.redis-always]}") ops/s," \
+      "p99 ${P99[durable.ours-sync]} µs against ${P99[durable.redis-always]} µs"
+  fi
+fi
+if grep -qw threads <<<"$WORKLOADS"; then
+  echo
+  pinning="servers on the first N cores, kvbench ($SCALE_BENCH_THREADS threads) on ${SCALE_BENCH_CORES}"
+  [ "$SCALE_PINNED" = 1 ] || pinning="unpinned, kvbench $SCALE_BENCH_THREADS threads"
+  echo "threads: get-hit ops/s at N server threads; $pinning"
+  printf '%-14s' target
+  for n in $THREAD_COUNTS; do printf ' %10s' "$n"; done
+  echo
+  for t in ours memcached echo; do
+    [ -n "${OPS[threads-${THREAD_COUNTS%% *}.$t]:-}" ] || continue
+    printf '%-14s' "$t"
+    for n in $THREAD_COUNTS; do printf ' %10s' "${OPS[threads-$n.$t]:-}"; done
+    echo
+  done
+  for t in memcached echo; do
+    [ -n "${OPS[threads-${THREAD_COUNTS%% *}.$t]:-}" ] || continue
+    printf '%-14s' "ours/$t"
+    for n in $THREAD_COUNTS; do printf ' %10s' "$(ratio "${OPS[threads-$n.ours]}" "${OPS[threads-$n.$t]}")"; done
+    echo
+  done
+fi
+echo "results: $RESULTS"
 failed=0
 for n in "${NOTE[@]}"; do [ "$n" = ERRORS ] && failed=1; done
 if [ "$failed" = 1 ]; then
   echo "!!! some runs reported errors (see above): their figures are not valid" >&2
+  [ "$PLOT" = 1 ] && echo "compare: no charts drawn from runs with errors" >&2
   exit 1
+fi
+if [ "$PLOT" = 1 ]; then
+  "$PYTHON" "$ROOT/bench/plot.py" "$RESULTS" "$PLOT_DIR"
 fi

@@ -3,6 +3,7 @@
 #include "LRU.h"
 #include "StorageHandler.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
@@ -17,7 +18,9 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <vector>
 #include <unistd.h>
 
 enum {
@@ -167,6 +170,13 @@ static void log_request(const message *m, int sock)
 // holding, any lock of the cache or the storage.
 static std::mutex key_locks[KEY_STRIPES];
 
+// With sync_writes=1: per stripe and set, the number of the last write to the
+// set by a request on the stripe (guarded by the stripe's lock). A reply on a
+// key of the stripe may show that write, so it is sent only once the write is
+// synced.
+static bool sync_writes_on;
+static uint64_t stripe_writes[KEY_STRIPES][setSize];
+
 static unsigned key_stripe(const char *key)
 {
     return field_hash(key) % KEY_STRIPES;
@@ -174,10 +184,16 @@ static unsigned key_stripe(const char *key)
 
 void dispatch(message *m, int sock)
 {
+    dispatch_held(m, sock, nullptr);
+}
+
+void dispatch_held(message *m, int sock, sync_hold *hold)
+{
     switch (m->status) {
     case OP_GET: {
         log_request(m, sock);
-        std::lock_guard<std::mutex> guard(key_locks[key_stripe(m->key)]);
+        unsigned stripe = key_stripe(m->key);
+        std::lock_guard<std::mutex> guard(key_locks[stripe]);
         if (cache_get(m->key, m->value)) {
             m->status = STATUS_OK;
         } else if (file_get(m->key, m->value)) {
@@ -186,17 +202,26 @@ void dispatch(message *m, int sock)
         } else {
             m->status = STATUS_NOT_FOUND;
         }
+        if (hold != nullptr) {
+            hold->set = set_of(m->key);
+            hold->seq = stripe_writes[stripe][hold->set];
+        }
         break;
     }
     case OP_PUT: {
         log_request(m, sock);
-        std::lock_guard<std::mutex> guard(key_locks[key_stripe(m->key)]);
+        unsigned stripe = key_stripe(m->key);
+        std::lock_guard<std::mutex> guard(key_locks[stripe]);
         cache_put(m->key, m->value);
         if (file_put(m->key, m->value) == 0) {
             m->status = STATUS_OK;
         } else {
             cache_del(m->key); // the cache never holds what storage does not
             m->status = STATUS_STORAGE_ERROR;
+        }
+        if (hold != nullptr) {
+            hold->set = set_of(m->key);
+            hold->seq = stripe_writes[stripe][hold->set] = storage_written(hold->set);
         }
         break;
     }
@@ -219,6 +244,14 @@ void dispatch(message *m, int sock)
             cache_del(empty_key);
         }
         m->status = found == 1 ? STATUS_OK : found == 0 ? STATUS_NOT_FOUND : STATUS_STORAGE_ERROR;
+        if (hold != nullptr) {
+            unsigned set = set_of(m->key);
+            // The zeroed record may be what the empty key finds: its replies wait too.
+            if (found != 0)
+                stripe_writes[key_stripe(m->key)][set] = stripe_writes[key_stripe("")][set] = storage_written(set);
+            hold->set = set;
+            hold->seq = stripe_writes[key_stripe(m->key)][set];
+        }
         break;
     }
     default:
@@ -228,40 +261,82 @@ void dispatch(message *m, int sock)
 
 // ---- connections ----
 
+// A queued reply that may not be sent before the writes up to seq of set are
+// synced; it starts at stream position start (bytes queued on the connection
+// before it).
+struct reply_hold {
+    uint64_t start;
+    uint64_t seq;
+    unsigned set;
+};
+
 // One client socket, owned by one worker for its life.
 struct connection {
     int fd;
     uint32_t events;   // current epoll interest
     bool eof;          // the peer will send nothing more
+    bool waiting;      // on its worker's list of connections with held replies
     size_t in_head;    // start of the first unserved byte in in
     size_t in_len;     // end of received bytes in in
     char *out;         // replies not yet sent: out[out_head, out_len)
     size_t out_head;
     size_t out_len;
     size_t out_cap;
+    uint64_t out_base; // stream position of out[0]
+    reply_hold *holds; // in reply order: holds[hold_head, hold_len)
+    size_t hold_head;
+    size_t hold_len;
+    size_t hold_cap;
     char in[IN_CAP];
 };
+
+// This worker's connections with held replies (sync_writes=1 only).
+static thread_local std::vector<connection *> waiting;
 
 static size_t out_pending(const connection *c)
 {
     return c->out_len - c->out_head;
 }
 
+static bool has_holds(const connection *c)
+{
+    return c->hold_head < c->hold_len;
+}
+
+// Replies that may go out now: those ahead of the first held one.
+static size_t out_sendable(const connection *c)
+{
+    if (!has_holds(c))
+        return out_pending(c);
+    return (size_t)(c->holds[c->hold_head].start - c->out_base) - c->out_head;
+}
+
 static void close_connection(int epfd, connection *c)
 {
+    if (c->waiting)
+        for (size_t i = 0; i < waiting.size(); i++)
+            if (waiting[i] == c) {
+                waiting[i] = waiting.back();
+                waiting.pop_back();
+                break;
+            }
     epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
     close(c->fd);
     free(c->out);
+    free(c->holds);
     free(c);
 }
 
 static void queue_reply(connection *c, const message *reply)
 {
-    if (c->out_head == c->out_len)
+    if (c->out_head == c->out_len) {
+        c->out_base += c->out_len;
         c->out_head = c->out_len = 0;
+    }
     if (c->out_len + MESSAGE_SIZE > c->out_cap) {
         if (c->out_head > 0) {
             memmove(c->out, c->out + c->out_head, out_pending(c));
+            c->out_base += c->out_head;
             c->out_len -= c->out_head;
             c->out_head = 0;
         }
@@ -281,11 +356,51 @@ static void queue_reply(connection *c, const message *reply)
     c->out_len += MESSAGE_SIZE;
 }
 
+static void hold_reply(connection *c, const sync_hold &h)
+{
+    if (c->hold_head == c->hold_len)
+        c->hold_head = c->hold_len = 0;
+    if (c->hold_len == c->hold_cap) {
+        size_t cap = c->hold_cap ? c->hold_cap * 2 : 16;
+        c->holds = (reply_hold *)realloc(c->holds, cap * sizeof *c->holds);
+        if (c->holds == nullptr) {
+            perror("realloc");
+            exit(1);
+        }
+        c->hold_cap = cap;
+    }
+    c->holds[c->hold_len++] = reply_hold{c->out_base + c->out_len - MESSAGE_SIZE, h.seq, h.set};
+}
+
+// Releases the held replies whose syncs have ended, in order. A reply whose
+// sync failed becomes 249, and its key leaves the cache as after a failed
+// write: the value it showed or wrote may not be on disk. False when nothing
+// was released.
+static bool release_holds(connection *c)
+{
+    bool released = false;
+    while (has_holds(c)) {
+        const reply_hold &h = c->holds[c->hold_head];
+        int state = storage_sync_state(h.set, h.seq);
+        if (state == 0)
+            break;
+        if (state < 0) {
+            message *reply = (message *)(c->out + (h.start - c->out_base));
+            reply->status = STATUS_STORAGE_ERROR;
+            std::lock_guard<std::mutex> guard(key_locks[key_stripe(reply->key)]);
+            cache_del(reply->key);
+        }
+        c->hold_head++;
+        released = true;
+    }
+    return released;
+}
+
 // Sends what the socket takes now. -1 when the connection is broken.
 static int flush_replies(connection *c)
 {
-    while (out_pending(c) > 0) {
-        ssize_t n = send(c->fd, c->out + c->out_head, out_pending(c), MSG_NOSIGNAL);
+    while (out_sendable(c) > 0) {
+        ssize_t n = send(c->fd, c->out + c->out_head, out_sendable(c), MSG_NOSIGNAL);
         if (n > 0) {
             c->out_head += (size_t)n;
         } else if (n < 0 && errno == EINTR) {
@@ -307,8 +422,20 @@ static void serve_requests(connection *c)
         message m;
         memcpy(&m, c->in + c->in_head, MESSAGE_SIZE);
         c->in_head += MESSAGE_SIZE;
-        dispatch(&m, c->fd);
+        if (!sync_writes_on) {
+            dispatch(&m, c->fd);
+            queue_reply(c, &m);
+            continue;
+        }
+        sync_hold h{0, 0};
+        dispatch_held(&m, c->fd, &h);
         queue_reply(c, &m);
+        // Behind a held reply every reply waits anyway; one that shows only
+        // writes whose syncs have ended needs no hold of its own. (A failed
+        // sync was answered 249 to the writes it covered; what they left in
+        // the file is then served as after a failed write.)
+        if (h.seq > 0 && storage_sync_state(h.set, h.seq) == 0)
+            hold_reply(c, h);
     }
     if (c->in_head > 0) {
         memmove(c->in, c->in + c->in_head, c->in_len - c->in_head);
@@ -321,6 +448,8 @@ static void serve_requests(connection *c)
 // requests), then as many replies as the socket takes.
 int handle_connection(int epfd, connection *c, uint32_t ready)
 {
+    if (has_holds(c))
+        release_holds(c);
     if ((ready & EPOLLOUT) && flush_replies(c) < 0) {
         close_connection(epfd, c);
         return -1;
@@ -355,9 +484,14 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
         want |= EPOLLIN | EPOLLRDHUP;
     // Requests kept back at the reply bound wait for a wake-up even when the
     // send then took every reply and the client sends nothing more: a
-    // writable socket gives one at once.
-    if (out_pending(c) > 0 || more_requests)
+    // writable socket gives one at once. Held replies wait for their sync
+    // instead, which wakes the worker through its list.
+    if (out_sendable(c) > 0 || (more_requests && !has_holds(c)))
         want |= EPOLLOUT;
+    if (has_holds(c) && !c->waiting) {
+        c->waiting = true;
+        waiting.push_back(c);
+    }
     if (want != c->events) {
         epoll_event ev{};
         ev.events = want;
@@ -391,6 +525,58 @@ connection *add_connection(int epfd, int fd)
     return c;
 }
 
+// Serves every waiting connection whose first held reply may now go out.
+// True when there was one.
+static bool serve_released(int epfd)
+{
+    bool progress = false;
+    for (size_t i = 0; i < waiting.size();) {
+        connection *c = waiting[i];
+        const reply_hold &h = c->holds[c->hold_head];
+        if (storage_sync_state(h.set, h.seq) == 0) {
+            i++;
+            continue;
+        }
+        progress = true;
+        c->waiting = false;
+        waiting[i] = waiting.back();
+        waiting.pop_back();
+        handle_connection(epfd, c, EPOLLOUT); // may put c back on the list, or close it
+    }
+    return progress;
+}
+
+// Asks each set's syncer for the last write any held reply waits on.
+static void request_syncs()
+{
+    uint64_t want[setSize] = {};
+    for (const connection *c : waiting)
+        for (size_t k = c->hold_head; k < c->hold_len; k++)
+            want[c->holds[k].set] = std::max(want[c->holds[k].set], c->holds[k].seq);
+    for (unsigned s = 0; s < setSize; s++)
+        if (want[s] > 0)
+            storage_sync_request(s, want[s]);
+}
+
+// After each batch: replies whose syncs ended go out, the syncs the rest wait
+// on are asked for, and the worker's eventfd is armed for the next sync round.
+// Looking again after arming catches a round that ended just before; serving
+// released replies may hold new ones, so it goes round until nothing moves.
+static void serve_waiting(int epfd, int slot)
+{
+    while (!waiting.empty()) {
+        serve_released(epfd);
+        if (waiting.empty())
+            break;
+        request_syncs();
+        storage_sync_arm(slot);
+        if (!serve_released(epfd))
+            break;
+    }
+}
+
+static char sync_marker; // the epoll entry of a worker's sync eventfd
+
 void *worker(void *args)
 {
     int read_pipe = ((int *)args)[0];
@@ -399,10 +585,20 @@ void *worker(void *args)
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = nullptr; // the pipe; every other entry is a connection
+    ev.data.ptr = nullptr; // the pipe; every other entry is a connection or sync_marker
     if (epoll_ctl(epfd, EPOLL_CTL_ADD, read_pipe, &ev) != 0) {
         perror("epoll_ctl: read_pipe");
         exit(1);
+    }
+    int sync_fd = -1, slot = -1;
+    if (sync_writes_on) {
+        sync_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ev.data.ptr = &sync_marker;
+        if (sync_fd < 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, sync_fd, &ev) != 0 ||
+            (slot = storage_sync_listen(sync_fd)) < 0) {
+            perror("eventfd: sync");
+            exit(1);
+        }
     }
     epoll_event events[MAX_EVENTS];
     for (;;) {
@@ -422,10 +618,16 @@ void *worker(void *args)
                 ssize_t got = read(read_pipe, handed, sizeof handed);
                 for (ssize_t k = 0; k < got / (ssize_t)sizeof(int32_t); k++)
                     add_connection(epfd, handed[k]);
+            } else if (events[i].data.ptr == &sync_marker) {
+                uint64_t rounds;
+                ssize_t r = read(sync_fd, &rounds, sizeof rounds); // served after the batch
+                (void)r;
             } else {
                 handle_connection(epfd, (connection *)events[i].data.ptr, events[i].events);
             }
         }
+        if (!waiting.empty())
+            serve_waiting(epfd, slot);
         log_flush();
     }
     return nullptr;
@@ -442,6 +644,8 @@ int check_server_settings(const config *s)
     } else if ((s->listening_port & 0xffff) == 0) {
         printf("Invalid listening_port %d: allowed range is 1 to 65535 (taken modulo 65536)\n",
                s->listening_port);
+    } else if (s->sync_writes != 0 && s->sync_writes != 1) {
+        printf("Invalid sync_writes %d: allowed values are 0 and 1\n", s->sync_writes);
     } else if (s->bind_loopback != 0 && s->bind_loopback != 1) {
         printf("Invalid bind_loopback %d: allowed values are 0 and 1\n", s->bind_loopback);
     } else {
@@ -464,6 +668,9 @@ int server_main()
     // and a file-size limit must fail the write (status 249), not kill it.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    // Before the workers start: they register with the syncers if it is on.
+    sync_writes_on = settings.sync_writes == 1;
+    storage_set_sync(settings.sync_writes);
 
     for (int i = 0; i < settings.thread_pool_size; i++) {
         if (pipe2(pipes[i], O_CLOEXEC) != 0 ||

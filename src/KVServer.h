@@ -26,6 +26,17 @@ void *worker(void *args);
 // Requests on one key are serialised across the cache and the storage step.
 void dispatch(message *m, int sock);
 
+// What a reply may show before it is sent: writes up to number seq of set
+// (see storage_written); seq 0 when it shows none.
+struct sync_hold {
+    unsigned set;
+    uint64_t seq;
+};
+// As dispatch; hold, when not null, receives what the reply must wait for
+// under sync_writes=1: the last write to the key's set made by a request on a
+// key that shares its lock stripe (the key's own last PUT or DEL among them).
+void dispatch_held(message *m, int sock, sync_hold *hold);
+
 enum {
     // The longest request log line: tag, socket number, two whole fields.
     REQUEST_LOG_MAX = 13 + 11 + 6 + FIELD_SIZE + 7 + FIELD_SIZE + 1,

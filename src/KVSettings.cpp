@@ -33,6 +33,8 @@ static void apply_line(config *settings, const char *line, size_t len)
         settings->cache_size = number;
     else if (key == "thread_pool_size")
         settings->thread_pool_size = number;
+    else if (key == "sync_writes")
+        settings->sync_writes = number;
     else if (key == "bind_loopback")
         settings->bind_loopback = number;
 }

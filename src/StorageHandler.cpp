@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +44,12 @@ struct set_index {
     uint64_t count;      // entries: records whose key text is not empty
     int64_t records;     // whole records in the file; the next append goes after them
     int64_t first_empty; // first record whose key text is empty, -1 if none
+    // Every other record whose key text is empty: no lookup reaches it, so a
+    // new key is written into the lowest of them before the file grows. A
+    // binary min-heap, 4 bytes per record, at most twice that allocated.
+    uint32_t *free_recs;
+    uint64_t free_count;
+    uint64_t free_cap;
     bool valid;          // false: this set is served by the linear scan alone
 };
 static set_index *indexes;
@@ -50,6 +59,41 @@ static std::atomic<size_t> index_bytes_peak;
 
 static storage_hash_fn hash_override; // set by tests between inits
 static bool use_index = true;
+
+// Durable writes. Every write to a set's file gets the next number of its set
+// (written, under mutex[s]). One syncer thread per set runs fdatasync while
+// anyone waits on a write it has not covered, and each fdatasync covers every
+// write numbered before it began: however many requests wait, they share it.
+enum { FAIL_RING = 64, MAX_LISTENERS = 64 };
+
+struct set_sync {
+    std::atomic<uint64_t> written;  // writes completed
+    std::atomic<uint64_t> wanted;   // the highest write number someone waits on
+    std::atomic<uint64_t> synced;   // every write up to this one had its fdatasync
+    std::atomic<bool> ever_failed;
+    std::mutex lock;                // guards the fields below
+    std::condition_variable work;   // the syncer sleeps here
+    bool stop;
+    struct {
+        uint64_t after, upto; // writes in (after, upto] whose fdatasync failed
+    } failures[FAIL_RING];
+    unsigned fail_next, fail_count;
+    uint64_t forgotten; // failures at or below this left the ring: count as failed
+    pthread_t thread;
+    bool running;
+};
+static set_sync syncs[setSize];
+static bool sync_on;
+
+// Workers waiting on syncs: each round ends by writing the eventfd of every
+// listener armed since the last one.
+struct sync_listener {
+    int efd;
+    std::atomic<bool> armed;
+};
+static sync_listener listeners[MAX_LISTENERS];
+static std::atomic<int> listener_count;
+static std::mutex listeners_lock; // serialises registration
 
 unsigned modulus(const unsigned char *num, int size, unsigned divisor)
 {
@@ -210,6 +254,11 @@ static void release_index(set_index &ix)
     free_slots(ix.slots, ix.slots != nullptr ? ix.mask + 1 : 0);
     ix.slots = nullptr;
     ix.count = 0;
+    if (ix.free_recs != nullptr)
+        count_free(ix.free_cap * sizeof *ix.free_recs);
+    free(ix.free_recs);
+    ix.free_recs = nullptr;
+    ix.free_count = ix.free_cap = 0;
     ix.valid = false;
 }
 
@@ -259,6 +308,79 @@ static void remove_entry(set_index &ix, uint64_t hash, int64_t rec)
     ix.count--;
     if (ix.mask + 1 > MIN_SLOTS && ix.count * 4 <= ix.mask + 1)
         resize(ix, (ix.mask + 1) / 2); // kept as it is when memory is short
+}
+
+// Reusable records
+
+// Resizes the heap to cap entries; false (nothing changed) when memory is short.
+static bool resize_free(set_index &ix, uint64_t cap)
+{
+    uint32_t *recs = nullptr;
+    if (cap > 0) {
+        recs = (uint32_t *)malloc(cap * sizeof *recs);
+        if (recs == nullptr)
+            return false;
+        count_alloc(cap * sizeof *recs);
+        memcpy(recs, ix.free_recs, ix.free_count * sizeof *recs);
+    }
+    if (ix.free_recs != nullptr)
+        count_free(ix.free_cap * sizeof *recs);
+    free(ix.free_recs);
+    ix.free_recs = recs;
+    ix.free_cap = cap;
+    return true;
+}
+
+// Grown by half when full and cut to one and a half times the count when less
+// than half full: never more than 8 bytes per record, and a resize is paid for
+// by at least a quarter of the count in pushes or pops since the last one.
+static void push_free(set_index &ix, int64_t rec)
+{
+    if (ix.free_count == ix.free_cap && !resize_free(ix, ix.free_cap < 2 ? 2 : ix.free_cap + ix.free_cap / 2)) {
+        drop_index(ix, "out of memory");
+        return;
+    }
+    uint64_t i = ix.free_count++;
+    while (i > 0 && ix.free_recs[(i - 1) / 2] > (uint32_t)rec) {
+        ix.free_recs[i] = ix.free_recs[(i - 1) / 2];
+        i = (i - 1) / 2;
+    }
+    ix.free_recs[i] = (uint32_t)rec;
+}
+
+static void pop_free(set_index &ix)
+{
+    uint32_t last = ix.free_recs[--ix.free_count];
+    uint64_t i = 0;
+    for (;;) {
+        uint64_t child = 2 * i + 1;
+        if (child >= ix.free_count)
+            break;
+        if (child + 1 < ix.free_count && ix.free_recs[child + 1] < ix.free_recs[child])
+            child++;
+        if (ix.free_recs[child] >= last)
+            break;
+        ix.free_recs[i] = ix.free_recs[child];
+        i = child;
+    }
+    if (ix.free_count > 0)
+        ix.free_recs[i] = last;
+    if (ix.free_count < ix.free_cap / 2)
+        resize_free(ix, ix.free_count + ix.free_count / 2); // kept as it is when memory is short
+}
+
+// Record rec now reads as the empty key: it becomes the empty key's record
+// when it comes first, and the one it displaces becomes reusable.
+static void note_empty(set_index &ix, int64_t rec)
+{
+    if (ix.first_empty < 0) {
+        ix.first_empty = rec;
+    } else if (rec < ix.first_empty) {
+        push_free(ix, ix.first_empty);
+        ix.first_empty = rec;
+    } else {
+        push_free(ix, rec);
+    }
 }
 
 // Reads whole record rec; false on a short read or an error.
@@ -342,8 +464,8 @@ static void build_index(int s)
         for (size_t k = 0; k < whole && ix.valid; k++, ix.records++) {
             if (buf[k * RECORD_SIZE] != 0)
                 add_entry(ix, hashes[k], ix.records);
-            else if (ix.first_empty < 0)
-                ix.first_empty = ix.records;
+            else
+                note_empty(ix, ix.records);
         }
     }
     free(hashes);
@@ -360,8 +482,7 @@ static void *build_thread(void *set)
 static void note_zeroed(set_index &ix, uint64_t hash, int64_t rec)
 {
     remove_entry(ix, hash, rec);
-    if (ix.first_empty < 0 || rec < ix.first_empty)
-        ix.first_empty = rec;
+    note_empty(ix, rec);
 }
 
 // After a failed write at rec, which held key: the operating system may have
@@ -389,6 +510,14 @@ size_t storage_index_peak_bytes()
     return index_bytes_peak.load();
 }
 
+size_t storage_free_records()
+{
+    size_t n = 0;
+    for (int s = 0; indexes != nullptr && s < setSize; s++)
+        n += indexes[s].free_count;
+    return n;
+}
+
 size_t storage_index_entries()
 {
     size_t n = 0;
@@ -407,6 +536,156 @@ void storage_set_indexed(int on)
     use_index = on != 0;
 }
 
+void storage_set_sync(int on)
+{
+    sync_on = on != 0;
+}
+
+static void wake_listeners()
+{
+    int n = listener_count.load();
+    for (int i = 0; i < n; i++)
+        if (listeners[i].armed.exchange(false)) {
+            uint64_t one = 1;
+            ssize_t w;
+            do
+                w = write(listeners[i].efd, &one, sizeof one);
+            while (w < 0 && errno == EINTR);
+        }
+}
+
+static void *sync_thread(void *set)
+{
+    int s = (int)(intptr_t)set;
+    set_sync &y = syncs[s];
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(y.lock);
+            y.work.wait(guard, [&] { return y.stop || y.wanted.load() > y.synced.load(); });
+            if (y.stop)
+                return nullptr;
+        }
+        // Every write counted here has completed, so this fdatasync, begun
+        // after, covers it; writes completing meanwhile wait for the next.
+        uint64_t upto = y.written.load();
+        int r;
+        do
+            r = fdatasync(fds[s]);
+        while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            perror("fdatasync");
+            std::lock_guard<std::mutex> guard(y.lock);
+            auto &slot = y.failures[y.fail_next];
+            if (y.fail_count == FAIL_RING)
+                y.forgotten = slot.upto;
+            else
+                y.fail_count++;
+            slot.after = y.synced.load();
+            slot.upto = upto;
+            y.fail_next = (y.fail_next + 1) % FAIL_RING;
+            y.ever_failed.store(true);
+        }
+        y.synced.store(upto);
+        wake_listeners();
+    }
+}
+
+static void stop_syncers()
+{
+    for (int i = 0; i < setSize; i++) {
+        set_sync &y = syncs[i];
+        if (!y.running)
+            continue;
+        {
+            std::lock_guard<std::mutex> guard(y.lock);
+            y.stop = true;
+        }
+        y.work.notify_one();
+        pthread_join(y.thread, nullptr);
+        y.running = false;
+    }
+}
+
+static void start_syncers()
+{
+    for (int i = 0; i < setSize; i++) {
+        set_sync &y = syncs[i];
+        y.written = y.wanted = y.synced = 0;
+        y.ever_failed = false;
+        y.stop = false;
+        y.fail_next = y.fail_count = 0;
+        y.forgotten = 0;
+        if (!sync_on)
+            continue;
+        if (pthread_create(&y.thread, nullptr, sync_thread, (void *)(intptr_t)i) != 0) {
+            perror("sync thread");
+            exit(1);
+        }
+        y.running = true;
+    }
+}
+
+uint64_t storage_written(unsigned s)
+{
+    return syncs[s].written.load();
+}
+
+int storage_sync_state(unsigned s, uint64_t seq)
+{
+    set_sync &y = syncs[s];
+    if (seq > y.synced.load())
+        return 0;
+    if (!y.ever_failed.load())
+        return 1;
+    std::lock_guard<std::mutex> guard(y.lock);
+    if (seq <= y.forgotten)
+        return -1;
+    for (unsigned i = 0; i < y.fail_count; i++)
+        if (seq > y.failures[i].after && seq <= y.failures[i].upto)
+            return -1;
+    return 1;
+}
+
+void storage_sync_request(unsigned s, uint64_t seq)
+{
+    set_sync &y = syncs[s];
+    uint64_t w = y.wanted.load();
+    while (w < seq && !y.wanted.compare_exchange_weak(w, seq)) {
+    }
+    if (w >= seq)
+        return; // someone asked for as much already, and woke the syncer
+    std::lock_guard<std::mutex> guard(y.lock);
+    y.work.notify_one();
+}
+
+int storage_sync_listen(int efd)
+{
+    std::lock_guard<std::mutex> guard(listeners_lock);
+    int n = listener_count.load();
+    if (n == MAX_LISTENERS)
+        return -1;
+    listeners[n].efd = efd;
+    listeners[n].armed = false;
+    listener_count.store(n + 1);
+    return n;
+}
+
+void storage_sync_arm(int slot)
+{
+    listeners[slot].armed.store(true);
+}
+
+// A new set file's name is on stable storage only once its folder is synced.
+static void sync_folder(const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+        perror("fsync: set file folder");
+        exit(1);
+    }
+    close(fd);
+}
+
 int storage_init()
 {
     return storage_init_in(".");
@@ -414,6 +693,7 @@ int storage_init()
 
 int storage_init_in(const char *dir)
 {
+    stop_syncers();
     if (fds == nullptr) {
         fds = (int *)calloc(setSize, sizeof *fds);
         mutex = (sem_t *)calloc(setSize, sizeof *mutex);
@@ -432,17 +712,33 @@ int storage_init_in(const char *dir)
     for (int i = 0; i < setSize; i++) {
         char path[4096];
         snprintf(path, sizeof path, "%s/File%d.txt", dir, i);
-        fds[i] = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+        fds[i] = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+        bool created = fds[i] >= 0;
+        if (!created && errno == EEXIST)
+            fds[i] = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
         if (fds[i] < 0) {
             // Running on without the set would silently lose every write to it.
             printf("\n[Unable to Open File%d.txt]\n", i);
             fflush(stdout);
             exit(1);
         }
+        // Two servers on one folder would overwrite each other's records. The
+        // lock goes with the process, so a restart after a crash finds it free.
+        if (flock(fds[i], LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                printf("\n[File%d.txt is in use by another server]\n", i);
+            else
+                perror("flock");
+            fflush(stdout);
+            exit(1);
+        }
+        if (created && sync_on)
+            sync_folder(dir);
         sem_init(&readerLocks[i], 0, 1);
         sem_init(&mutex[i], 0, 1);
         readCounters[i] = 0;
     }
+    start_syncers();
     // The set files are read side by side, so start-up takes about as long as
     // reading the larger one; a set whose thread cannot be had is read here.
     pthread_t builders[setSize];
@@ -529,6 +825,41 @@ int file_get(const char *key, char *value)
     return offset >= 0 ? 1 : 0;
 }
 
+// Where the scan puts a key its set does not hold: the lowest record that no
+// lookup reaches (a record with empty key text after the first one), else
+// after the last whole record, so a torn tail gets overwritten.
+static int64_t scan_new_offset(int fd)
+{
+    char record[RECORD_SIZE];
+    bool seen_empty = false;
+    for (int64_t offset = 0;; offset += RECORD_SIZE) {
+        ssize_t n = pread(fd, record, RECORD_SIZE, offset);
+        if (n < RECORD_SIZE)
+            return append_offset(fd);
+        if (record[0] == '\0') {
+            if (seen_empty)
+                return offset;
+            seen_empty = true;
+        }
+    }
+}
+
+// After a failed write into reusable record rec: the part written may have
+// given it a key text, and then a lookup can reach it.
+static void follow_failed_reuse(int s, int64_t rec)
+{
+    set_index &ix = indexes[s];
+    char record[RECORD_SIZE];
+    if (!read_record(fds[s], record, rec)) {
+        drop_index(ix, "set file unreadable after a failed write");
+        return;
+    }
+    if (record[0] != '\0') {
+        pop_free(ix);
+        add_entry(ix, key_hash(record, (size_t)field_len(record)), rec);
+    }
+}
+
 int file_put(const char *key, const char *value)
 {
     unsigned s = set_of(key);
@@ -540,13 +871,26 @@ int file_put(const char *key, const char *value)
     sem_wait_retry(&mutex[s]);
     set_index &ix = indexes[s];
     int64_t offset = locate(s, key, len, hash, nullptr);
-    bool append = offset < 0;
-    if (append)
-        offset = ix.valid ? ix.records * RECORD_SIZE : append_offset(fds[s]);
+    bool found = offset >= 0;
+    // A set that holds no empty key has no reusable record either, so the
+    // empty key is always appended when new.
+    bool reuse = !found && ix.valid && ix.free_count > 0;
+    if (reuse)
+        offset = (int64_t)ix.free_recs[0] * RECORD_SIZE;
+    else if (!found)
+        offset = ix.valid ? ix.records * RECORD_SIZE : scan_new_offset(fds[s]);
     // A failed write in place keeps the record's key text; a failed append
-    // leaves at most a torn tail, which is ignored. Either way the index holds.
+    // leaves at most a torn tail, which is ignored; a failed reuse is re-read.
     int result = write_record(fds[s], record, offset, "file_put: write");
-    if (result == 0 && append && ix.valid) {
+    syncs[s].written.fetch_add(1);
+    if (ix.valid && reuse) {
+        if (result == 0) {
+            pop_free(ix);
+            add_entry(ix, hash, offset / RECORD_SIZE);
+        } else {
+            follow_failed_reuse((int)s, offset / RECORD_SIZE);
+        }
+    } else if (ix.valid && !found && result == 0) {
         int64_t rec = ix.records++;
         if (len == 0)
             ix.first_empty = rec;
@@ -569,6 +913,7 @@ int file_del(const char *key)
     int result = 0;
     if (offset >= 0) {
         result = write_record(fds[s], zeros, offset, "file_del: write") == 0 ? 1 : -1;
+        syncs[s].written.fetch_add(1);
         // Zeroing an empty-key record leaves it one: nothing in the index moves.
         if (ix.valid && len != 0) {
             if (result == 1)

@@ -2,14 +2,19 @@
 //
 // Set file i is "File<i>.txt" in the working directory: records of a 256-byte
 // key field and a 256-byte value field, byte for byte as received. A deleted
-// record is zeroed in place and stays (its key is then the empty text); a new
-// key is appended after the last whole record; a trailing partial record is
-// ignored. Every key and value argument is a whole 256-byte field.
+// record is zeroed in place and stays (its key is then the empty text). A
+// record whose key text is empty, other than the first such record of its
+// file (the empty key's), is reached by no lookup: a new key is written into
+// the lowest of them, and appended after the last whole record only when there
+// is none. A trailing partial record is ignored. Every key and value argument
+// is a whole 256-byte field.
 //
 // Each set keeps an index in memory, built by one sequential read of its file
 // at storage_init: for every record with a non-empty key, 8 bytes holding the
 // top bits of the key text's hash and the record number, in an open-addressing
-// table; for the empty key (zeroed records) only the first such record. A GET
+// table; for the empty key (zeroed records) only the first such record; and a
+// min-heap of the reusable records' numbers (4 bytes each, at most 8 with its
+// spare room). A GET
 // costs one read of the record, a PUT or DEL at most one read and one write.
 // Results are those of the linear scan file_search in every case.
 #pragma once
@@ -23,8 +28,10 @@ enum {
 };
 
 // Opens or creates every set file (mode 0700, never truncated) in the working
-// directory and initialises the locks. A set file that cannot be opened is
-// reported on stdout and ends the process with status 1. Returns 0.
+// directory, takes an exclusive flock on each, and initialises the locks. A set
+// file that cannot be opened, or that another process holds locked (another
+// server on the same folder), is reported on stdout and ends the process with
+// status 1. Returns 0.
 int storage_init();
 // As storage_init, with the set files in dir. Calling it again closes the
 // previous files and drops their indexes first (tests reopen the store this
@@ -45,8 +52,9 @@ int64_t file_search(const char *key, char *value, int index);
 
 // 1 and the stored value field copied into value when found, else 0.
 int file_get(const char *key, char *value);
-// Rewrites key's record in place or appends a new one. 0 on success; -1 when
-// the write failed or was short (reported through perror).
+// Rewrites key's record in place, or writes a new one into the lowest reusable
+// record or after the last whole record. 0 on success; -1 when the write failed
+// or was short (reported through perror).
 int file_put(const char *key, const char *value);
 // Zeroes key's record. 1 when found and zeroed, 0 when absent, -1 when the
 // write failed (reported through perror).
@@ -59,6 +67,32 @@ size_t storage_index_peak_bytes();
 // Records indexed by key (those with a non-empty key), over all sets. Only
 // while no operation runs: it reads the indexes without their locks.
 size_t storage_index_entries();
+// Reusable records (empty key text, not the first such) the indexes hold, over
+// all sets; counted in storage_index_bytes. Same condition as above.
+size_t storage_free_records();
+
+// Durable writes. With sync on, storage_init_in starts one syncer thread per
+// set, which runs fdatasync on the set's file whenever a write is waited on
+// that no fdatasync has covered yet; one fdatasync covers every write to the
+// file completed before it began. A set file created at start-up has its
+// folder synced too (failure ends the process, status 1).
+// Takes effect at the next storage_init_in; off by default.
+void storage_set_sync(int on);
+// Writes to set s's file so far. Read after file_put or file_del returned
+// (under any lock that orders it after the write), it is a number that covers
+// that write.
+uint64_t storage_written(unsigned s);
+// 1 when writes up to number seq of set s are on stable storage, 0 while not
+// yet, -1 when the fdatasync meant to cover them failed (reported through perror).
+int storage_sync_state(unsigned s, uint64_t seq);
+// Asks for writes up to seq of set s to be synced; does not wait.
+void storage_sync_request(unsigned s, uint64_t seq);
+// Registers an eventfd (or any descriptor taking an 8-byte write) to be
+// written after a sync round once it is armed: returns its slot, -1 when full.
+int storage_sync_listen(int efd);
+// Arms slot for the next round. Arm first, then look at storage_sync_state:
+// a round ending in between is then seen either way.
+void storage_sync_arm(int slot);
 
 // Hooks for tests and benchmarks, taking effect at the next storage_init_in.
 // The hash of a key text (len bytes, no terminator); nullptr restores the

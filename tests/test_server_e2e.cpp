@@ -578,9 +578,8 @@ TEST_F(ServerE2E, StoredKeysSurviveARestart)
 }
 
 // A set file past 2 GiB (sparse: one record after a hole of zeroed ones):
-// the record there is found, rewritten in place, and a new key goes after it,
-// before and after a restart.
-TEST_F(ServerE2E, SetFilesPastTwoGiBAreReadRewrittenAndAppended)
+// the record there is found and rewritten in place, before and after a restart.
+TEST_F(ServerE2E, SetFilesPastTwoGiBAreReadAndRewritten)
 {
     const off_t far = (off_t)1 << 31;
     std::string record(512, '\0');
@@ -606,7 +605,9 @@ TEST_F(ServerE2E, SetFilesPastTwoGiBAreReadRewrittenAndAppended)
     EXPECT_EQ(value_of(rep), "far");
     ASSERT_EQ(exchange(fd, make_request(OP_PUT, "bb", "after")).status, 200);
     ASSERT_EQ(exchange(fd, make_request(OP_PUT, "b", "near")).status, 200);
-    EXPECT_EQ(file_size(dir + "/File0.txt"), (long)far + 1024);
+    // The hole reads as zeroed records: the new key takes the lowest one that
+    // is not the empty key's, and the file does not grow.
+    EXPECT_EQ(file_size(dir + "/File0.txt"), (long)far + 512);
     drop(fd);
     stop_server(srv);
 
@@ -621,9 +622,9 @@ TEST_F(ServerE2E, SetFilesPastTwoGiBAreReadRewrittenAndAppended)
     f = open((dir + "/File0.txt").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(f, 0);
     char got[3];
-    EXPECT_EQ(pread(f, got, 3, far + 512), 3);
+    EXPECT_EQ(pread(f, got, 3, 512), 3);
     close(f);
-    EXPECT_EQ(std::string(got, 3), std::string("bb\0", 3)) << "the new key is not right after the far record";
+    EXPECT_EQ(std::string(got, 3), std::string("bb\0", 3)) << "the new key is not in record 1";
 }
 
 // Set files left by an earlier run, one with a torn last record: the whole
@@ -944,7 +945,7 @@ TEST_F(ServerE2E, ConnectionsAreHandedToWorkersInRotation)
 TEST_F(ServerE2E, AcceptFailingForWantOfDescriptorsRecoversWhenSomeClose)
 {
     const int threads = 3, limit = 32, waiting = 3;
-    ASSERT_TRUE(start(threads, 2, false, server_limits{limit, 0}));
+    ASSERT_TRUE(start(threads, 2, false, server_limits{limit, 0, {}}));
     ASSERT_TRUE(wait_until([&] { return count_fds(srv.pid, "socket:") == 1; })); // the probe closed
     // A worker creates its epoll instance when its thread first runs, which on
     // a loaded machine can be after the start-up probe; one that finds no
@@ -1031,7 +1032,7 @@ TEST_F(ServerE2E, FailedStorageWritesAnswer249AndLeaveNoTrace)
     // Set 0: 'b' at 0, 'bb' at 512, 'dd' at 1024 (the limit).
     std::string file0 = record("b", "old0") + record("bb", "old1") + record("dd", "old2");
     write_file(dir + "/File0.txt", file0);
-    ASSERT_TRUE(start(2, 8, true, server_limits{0, 1024 + 100})); // stdout on a pipe: no size limit
+    ASSERT_TRUE(start(2, 8, true, server_limits{0, 1024 + 100, {}})); // stdout on a pipe: no size limit
     int fd = client();
     ASSERT_GE(fd, 0);
     struct step {

@@ -57,6 +57,8 @@ const startup_case startup_cases[] = {
      "Invalid bind_loopback -1: allowed values are 0 and 1\n", nullptr, 255},
     {"all_missing_cache_checked_first", "# nothing set\nlistening_port=PORT\n", NONE, 0,
      "Invalid cache_size 0: allowed range is 1 to 2147483647\n", nullptr, 255},
+    {"sync_writes_two", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\nsync_writes=2\n", NONE, 0,
+     "Invalid sync_writes 2: allowed values are 0 and 1\n", nullptr, 255},
     {"no_settings_file", nullptr, NONE, 0, "Invalid config file!\n", nullptr, 255},
     {"settings_symlink_to_nothing", nullptr, DANGLING_SETTINGS, 0, "Invalid config file!\n", nullptr, 255},
     {"settings_is_a_directory", nullptr, SETTINGS_IS_DIR, 0, "Invalid config file!\n", nullptr, 255},
@@ -115,7 +117,7 @@ TEST_P(ServerStartup, PrintsItsLineAndEndsWithItsStatus)
         break;
     }
 
-    server_proc s = spawn_server(dir, false, server_limits{c.nofile, 0});
+    server_proc s = spawn_server(dir, false, server_limits{c.nofile, 0, {}});
     ASSERT_GT(s.pid, 0);
     int status = wait_server(s, 10000);
     if (status == -1) {

@@ -12,6 +12,7 @@ struct settings_case {
     const char *file;
     int port, cache, threads;
     size_t len = 0; // bytes of file when it holds zero bytes, else 0
+    int sync = 0;
 };
 
 const settings_case settings_cases[] = {
@@ -41,6 +42,8 @@ const settings_case settings_cases[] = {
     {"zero_byte_inside_a_name", "cache\0_size=5\nthread_pool_size=2\n", 0, 0, 2, 33},
     {"binary_line_ignored", "\xff\xfe=\x01\x80\ncache_size=3\n", 0, 3, 0},
     {"huge_number_wraps_as_strtol_gives", "cache_size=99999999999\n", 0, (int32_t)99999999999L, 0},
+    {"sync_writes", "sync_writes=1\nthread_pool_size=2\n", 0, 0, 2, 0, 1},
+    {"sync_writes_any_number", "sync_writes=7\n", 0, 0, 0, 0, 7},
 };
 
 void PrintTo(const settings_case &c, std::ostream *os)
@@ -49,12 +52,13 @@ void PrintTo(const settings_case &c, std::ostream *os)
 }
 
 // Settings not named here stay zero, whatever members the record gains.
-config make_config(int port, int cache, int threads, int bind = 0)
+config make_config(int port, int cache, int threads, int sync = 0, int bind = 0)
 {
     config s{};
     s.listening_port = port;
     s.cache_size = cache;
     s.thread_pool_size = threads;
+    s.sync_writes = sync;
     s.bind_loopback = bind;
     return s;
 }
@@ -72,6 +76,7 @@ TEST_P(SettingsFile, ParsesAsTheLineRulesSay)
     EXPECT_EQ(s.listening_port, c.port);
     EXPECT_EQ(s.cache_size, c.cache);
     EXPECT_EQ(s.thread_pool_size, c.threads);
+    EXPECT_EQ(s.sync_writes, c.sync);
     remove_tree(dir);
 }
 
@@ -98,7 +103,7 @@ TEST(Settings, BindLoopbackIsReadAndAbsentReadsAsZero)
 
 TEST(Settings, MissingFileReturnsMinusOneAndLeavesRecord)
 {
-    config s = make_config(1, 2, 3);
+    config s = make_config(1, 2, 3, 1);
     EXPECT_EQ(read_config_path("/nonexistent/settings.conf", &s), -1);
     EXPECT_EQ(s.listening_port, 1);
     EXPECT_EQ(s.cache_size, 2);
@@ -122,19 +127,23 @@ TEST(Settings, ServerRangeCheck)
         {make_config(8080, 1, 1), 0},
         {make_config(8080, 1000, 50), 0},
         {make_config(65536 + 80, 1, 1), 0}, // port taken modulo 65536
-        {make_config(8080, 1, 1, 1), 0},
         {make_config(8080, 0, 4), -1},
         {make_config(8080, -1, 4), -1},
         {make_config(8080, 1, 0), -1},
         {make_config(8080, 1, 51), -1},
         {make_config(0, 1, 1), -1},
         {make_config(65536, 1, 1), -1},
+        {make_config(8080, 1, 1, 1), 0},
         {make_config(8080, 1, 1, 2), -1},
         {make_config(8080, 1, 1, -1), -1},
+        {make_config(8080, 1, 1, 0, 1), 0},
+        {make_config(8080, 1, 1, 0, 2), -1},
+        {make_config(8080, 1, 1, 0, -1), -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(check_server_settings(&c.s), c.result) << c.s.listening_port << " " << c.s.cache_size << " "
-                                                         << c.s.thread_pool_size << " " << c.s.bind_loopback;
+                                                         << c.s.thread_pool_size << " " << c.s.sync_writes << " "
+                                                         << c.s.bind_loopback;
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 // give the result, and leave the file, that the scan would.
 //
 // A model of each set file (whole records plus any torn tail) is kept beside
-// the real one and updated by the scan's own rules. After every step the real
-// files must equal the model byte for byte, and every key of the key space
-// must read the same through file_get (the index), file_search (the scan over
-// the real file) and the model.
+// the real one and updated by the scan's own rules: a new key goes into the
+// lowest record with empty key text after the first one, else at the end.
+// After every step the real files must equal the model byte for byte, and
+// every key of the key space must read the same through file_get, file_search
+// (the scan over the real file) and the model. The store runs indexed under
+// three hash functions, and unindexed (the scan alone), against one model.
 #include "StorageHandler.h"
 #include "test_util.h"
 
@@ -49,7 +51,18 @@ struct model_set {
     std::string tail;                 // a torn trailing record, ignored by the scan
 };
 
-class StorageIndex : public ::testing::TestWithParam<storage_hash_fn> {
+struct variant {
+    const char *name;
+    storage_hash_fn hash;
+    int indexed;
+};
+
+void PrintTo(const variant &v, std::ostream *os)
+{
+    *os << v.name;
+}
+
+class StorageIndex : public ::testing::TestWithParam<variant> {
 protected:
     std::string dir;
     model_set sets[setSize];
@@ -59,12 +72,14 @@ protected:
     void SetUp() override
     {
         dir = make_temp_dir();
-        storage_set_hash(GetParam());
+        storage_set_hash(GetParam().hash);
+        storage_set_indexed(GetParam().indexed);
         storage_init_in(dir.c_str());
     }
     void TearDown() override
     {
         storage_set_hash(nullptr);
+        storage_set_indexed(1);
         remove_tree(dir);
     }
     std::string path(int s) { return dir + "/File" + std::to_string(s) + ".txt"; }
@@ -89,6 +104,19 @@ protected:
         return -1;
     }
 
+    // Where a new key goes.
+    static size_t model_new_record(const model_set &m)
+    {
+        bool seen_empty = false;
+        for (size_t i = 0; i < m.records.size(); i++)
+            if (m.records[i][0] == '\0') {
+                if (seen_empty)
+                    return i;
+                seen_empty = true;
+            }
+        return m.records.size();
+    }
+
     // One operation on the store and on the model; "" when the results agree.
     std::string apply(int op, const std::string &key, const std::string &value)
     {
@@ -102,11 +130,12 @@ protected:
         } else if (op == OP_PUT) {
             if (file_put(key.data(), value.data()) != 0)
                 return "put failed";
-            if (at >= 0) {
-                m.records[(size_t)at] = key + value;
-            } else {
+            size_t rec = at >= 0 ? (size_t)at : model_new_record(m);
+            if (rec == m.records.size()) {
                 m.records.push_back(key + value);
                 m.tail.clear(); // overwritten by the appended record
+            } else {
+                m.records[rec] = key + value;
             }
         } else {
             int r = file_del(key.data());
@@ -121,12 +150,17 @@ protected:
     // "" when files, index, scan and model agree on everything.
     std::string check()
     {
-        size_t keyed = 0; // records the index must hold
-        for (const auto &m : sets)
+        size_t keyed = 0, reusable = 0; // what the index must hold
+        for (const auto &m : sets) {
+            size_t empty = 0;
             for (const auto &r : m.records)
-                keyed += field_len(r.data()) != 0;
-        if (storage_index_entries() != keyed)
+                (r[0] != '\0' ? keyed : empty)++;
+            reusable += empty > 0 ? empty - 1 : 0;
+        }
+        if (GetParam().indexed && storage_index_entries() != keyed)
             return cat("index holds ", storage_index_entries(), " entries, not ", keyed);
+        if (GetParam().indexed && storage_free_records() != reusable)
+            return cat("index holds ", storage_free_records(), " reusable records, not ", reusable);
         for (int s = 0; s < setSize; s++) {
             std::string bytes;
             for (const auto &r : sets[s].records)
@@ -205,6 +239,23 @@ std::vector<std::string> many_with_copies()
     return records;
 }
 
+// Runs of zeroed records and records with empty key text but a value, which
+// no lookup reaches; enough of them to grow the reusable-record heap.
+std::vector<std::string> many_unreachable()
+{
+    std::string zero(RECORD_SIZE, '\0');
+    std::vector<std::string> records;
+    for (int i = 0; i < 40; i++) {
+        if (i % 7 == 3)
+            records.push_back(fld("", "old key") + fld(cat("value ", i)));
+        else if (i % 5 == 0)
+            records.push_back(fld(cat("d", i)) + fld("v"));
+        else
+            records.push_back(zero);
+    }
+    return records;
+}
+
 TEST_P(StorageIndex, HandMadeFilesMatchTheScan)
 {
     std::string zero(RECORD_SIZE, '\0');
@@ -232,6 +283,7 @@ TEST_P(StorageIndex, HandMadeFilesMatchTheScan)
         {"garbage records", {garbage, fld("bb") + fld("1"), garbage}, {garbage}, garbage.substr(0, 511)},
         {"empty files", {}, {}, ""},
         {"copies of one key before and after many others", many_with_copies(), {}, ""},
+        {"many zeroed records, empty keys with values, a torn tail", many_unreachable(), {zero, zero}, "torn"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,6 +295,10 @@ TEST_P(StorageIndex, HandMadeFilesMatchTheScan)
             for (const auto &r : m.records)
                 if (std::find(keyspace.begin(), keyspace.end(), r.substr(0, FIELD_SIZE)) == keyspace.end())
                     keyspace.push_back(r.substr(0, FIELD_SIZE));
+        ASSERT_EQ(check(), "");
+        // New keys first, into the records no lookup reaches.
+        for (int i = 0; i < 30; i++)
+            ASSERT_EQ(apply(OP_PUT, fld(cat("n", i)), random_value()), "");
         ASSERT_EQ(check(), "");
         // Delete every key until nothing is found: later copies surface in turn.
         for (const auto &key : keyspace) {
@@ -279,11 +335,37 @@ TEST_P(StorageIndex, FailedAppendLeavesATornTailThatIsIgnored)
     run_random(100);
 }
 
+// Deleting a key ahead of the empty key's record makes it the empty key's and
+// the old one reusable; a new key takes the lowest reusable record, a key
+// stored again takes its old place only if that is the lowest.
+TEST_P(StorageIndex, NewKeysTakeTheLowestUnreachableRecord)
+{
+    default_keyspace();
+    struct step {
+        int op;
+        const char *key;
+        int64_t record; // where file_search finds key afterwards, -1 absent
+    } steps[] = {
+        {OP_PUT, "bb", 0},  {OP_PUT, "dd", 1}, {OP_PUT, "ff", 2}, {OP_PUT, "hh", 3},
+        {OP_DEL, "ff", -1}, // record 2 is the empty key's
+        {OP_DEL, "bb", -1}, // record 0 is now, 2 is reusable
+        {OP_PUT, "jj", 2},  {OP_PUT, "bb", 4}, {OP_DEL, "hh", -1}, {OP_DEL, "dd", -1},
+        {OP_PUT, "hh", 1},  {OP_PUT, "ll", 3}, {OP_PUT, "nn", 5},
+    };
+    for (const auto &st : steps) {
+        std::string key = fld(st.key);
+        keyspace.push_back(key);
+        ASSERT_EQ(apply(st.op, key, fld("v")), "") << st.key;
+        EXPECT_EQ(file_search(key.data(), nullptr, 0), st.record * (st.record < 0 ? 1 : RECORD_SIZE)) << st.key;
+        ASSERT_EQ(check(), "") << st.key;
+    }
+}
+
 TEST_P(StorageIndex, ConcurrentGrowthNeverShowsReadersAHalfUpdatedIndex)
 {
     // Readers look up keys stored before they start while a writer appends
     // enough new keys to resize the table many times, and deletes some again.
-    const int stable = 16, added = GetParam() == nullptr ? 3000 : 300;
+    const int stable = 16, added = GetParam().hash == nullptr && GetParam().indexed ? 3000 : 300;
     for (int k = 0; k < stable; k++)
         file_put(fld(cat("s", k)).data(), fld(cat("value ", k)).data());
     std::atomic<bool> done{false};
@@ -310,10 +392,11 @@ TEST_P(StorageIndex, ConcurrentGrowthNeverShowsReadersAHalfUpdatedIndex)
     EXPECT_EQ(bad.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hash, StorageIndex, ::testing::Values(nullptr, all_collide, first_byte_parity),
-                         [](const auto &info) {
-                             return std::string(info.index == 0 ? "Builtin" : info.index == 1 ? "AllCollide" : "TwoValues");
-                         });
+INSTANTIATE_TEST_SUITE_P(Store, StorageIndex,
+                         ::testing::Values(variant{"Builtin", nullptr, 1}, variant{"AllCollide", all_collide, 1},
+                                           variant{"TwoValues", first_byte_parity, 1},
+                                           variant{"Unindexed", nullptr, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Read and write system calls made by this thread so far.
 struct io_count {
@@ -370,7 +453,8 @@ TEST(StorageIndexCost, OneReadAndOneWriteWhateverTheRecordCount)
 }
 
 // At most 32 bytes of index per stored key, 48 while a table is being
-// resized, whatever the key's length; a fixed floor of one small table per set.
+// resized, whatever the key's length, and 8 per reusable record (12 more while
+// its heap is resized); a fixed floor of one small table per set.
 TEST(StorageIndexMemory, BytesPerKeyStayBounded)
 {
     std::string dir = make_temp_dir();
@@ -378,11 +462,11 @@ TEST(StorageIndexMemory, BytesPerKeyStayBounded)
     const size_t floor = setSize * 64 * 8;
     size_t last_peak = storage_index_peak_bytes();
     auto within = [&](const char *phase, int i) {
-        size_t keys = storage_index_entries();
-        EXPECT_LE(storage_index_bytes(), 32 * keys + floor) << phase << " " << i;
+        size_t keys = storage_index_entries(), reusable = storage_free_records();
+        EXPECT_LE(storage_index_bytes(), 32 * keys + 8 * reusable + floor) << phase << " " << i;
         size_t peak = storage_index_peak_bytes();
         if (peak > last_peak) {
-            EXPECT_LE(peak, 48 * keys + floor) << phase << " " << i;
+            EXPECT_LE(peak, 48 * keys + 20 * reusable + floor) << phase << " " << i;
         }
         last_peak = peak;
         return !::testing::Test::HasFailure();
@@ -403,7 +487,18 @@ TEST(StorageIndexMemory, BytesPerKeyStayBounded)
         if (!within("del", i))
             break;
     }
-    EXPECT_EQ(storage_index_bytes(), floor);
+    EXPECT_EQ(storage_free_records(), (size_t)n - setSize); // the first zeroed record of each set is the empty key's
+    storage_init_in(dir.c_str());
+    EXPECT_LE(storage_index_bytes(), 8 * (size_t)n + floor);
+    // Stored again, the keys fill the zeroed records and the files stay as they were.
+    long before = file_size(dir + "/File0.txt") + file_size(dir + "/File1.txt");
+    for (int i = 0; i < n; i++) {
+        file_put(fld(std::to_string(i) + std::string(255, 'k')).data(), fld("again").data());
+        if (!within("put again", i))
+            break;
+    }
+    EXPECT_EQ(file_size(dir + "/File0.txt") + file_size(dir + "/File1.txt"), before + setSize * RECORD_SIZE);
+    EXPECT_EQ(storage_free_records(), 0u);
     remove_tree(dir);
 }
 

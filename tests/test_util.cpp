@@ -98,13 +98,23 @@ server_proc spawn_server(const std::string &dir, bool pipe_stdout, const server_
         return s;
     // Built before the fork: the child only calls async-signal-safe functions.
     std::vector<std::string> env_text;
+    auto replaced = [&](const char *entry) {
+        for (const std::string &e : limits.env) {
+            size_t eq = e.find('=');
+            if (strncmp(entry, e.c_str(), eq + 1) == 0)
+                return true;
+        }
+        return false;
+    };
     for (char **e = environ; *e != nullptr; e++) {
         // The leak check at exit opens /proc files: a server short of
         // descriptors could not run it and would report that instead.
         if (limits.nofile > 0 && strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
             continue;
-        env_text.push_back(*e);
+        if (!replaced(*e))
+            env_text.push_back(*e);
     }
+    env_text.insert(env_text.end(), limits.env.begin(), limits.env.end());
     if (limits.nofile > 0) {
         const char *asan = getenv("ASAN_OPTIONS");
         env_text.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
@@ -444,4 +454,16 @@ std::string key_of(const message &m)
 std::string value_of(const message &m)
 {
     return std::string(m.value, (size_t)field_len(m.value));
+}
+
+std::vector<std::string> shim_env(const std::vector<std::string> &extra)
+{
+    // An ASan runtime wants to be loaded first; the shim only passes calls on.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::vector<std::string> env = {
+        std::string("LD_PRELOAD=") + KV_SYNC_SHIM,
+        std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+    };
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
 }

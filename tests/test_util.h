@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "KVMessageFormat.h"
 
@@ -36,7 +37,12 @@ void write_settings(const std::string &dir, int port, int cache_size, int thread
 struct server_limits {
     int nofile = 0;  // RLIMIT_NOFILE; an ASan build's leak check at exit is then off (it needs descriptors)
     long fsize = 0;  // RLIMIT_FSIZE in bytes
+    std::vector<std::string> env; // NAME=value entries replacing the test's own
 };
+
+// The environment that loads the sync-recording shim into the server, with
+// extra NAME=value entries for it.
+std::vector<std::string> shim_env(const std::vector<std::string> &extra = {});
 
 struct server_proc {
     pid_t pid = -1;

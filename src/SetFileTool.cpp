@@ -1,0 +1,540 @@
+#include "SetFileTool.h"
+
+#include "KVMessageFormat.h"
+#include "StorageHandler.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+enum {
+    SCAN_RECORDS = 2048, // records per read while scanning, and per write while compacting
+};
+
+static const char USAGE[] =
+    "usage: kvtool stat|check|dump|compact DIR\n"
+    "  stat     per set file (File0.txt, File1.txt in DIR): size, whole records, live keys,\n"
+    "           zeroed records, records no lookup can reach, torn tail bytes\n"
+    "  check    exit 1 on what the server never writes: a torn tail, a key in the other\n"
+    "           set's file, a key text with more than one record; bytes after a field's\n"
+    "           terminator are only noted\n"
+    "  dump     one line per live record, File0.txt then File1.txt in file order:\n"
+    "           KEY <TAB> VALUE, each the field's text up to its terminator (bytes after\n"
+    "           it are not shown); bytes 0x20..0x7e except backslash appear as they are,\n"
+    "           every other byte as \\xHH (two lowercase hex digits)\n"
+    "  compact  offline: refuses while another process (a server) holds a set file's\n"
+    "           lock; rewrites each set file keeping, in order, every record a lookup\n"
+    "           finds, through File<n>.txt.compact, synced and renamed over the old file\n"
+    "exit status: 0 fine, 1 check found a problem, 2 usage error, I/O error or a set\n"
+    "file in use\n";
+
+int64_t unreachable_records(const set_file_stats &st)
+{
+    return st.empty_key + st.duplicate + st.other_set;
+}
+
+std::string set_file_name(unsigned set)
+{
+    char name[32];
+    snprintf(name, sizeof name, "File%u.txt", set);
+    return name;
+}
+
+std::string set_file_path(const char *dir, unsigned set)
+{
+    return std::string(dir) + "/" + set_file_name(set);
+}
+
+static bool all_zero(const char *p, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
+static bool bytes_after_terminator(const char *field)
+{
+    size_t len = (size_t)field_len(field);
+    return len + 1 < FIELD_SIZE && !all_zero(field + len + 1, FIELD_SIZE - len - 1);
+}
+
+// Reads up to len bytes at offset, fewer only at the end of the file.
+static ssize_t read_full(int fd, char *buf, size_t len, int64_t offset)
+{
+    size_t have = 0;
+    while (have < len) {
+        ssize_t n = pread(fd, buf + have, len - have, offset + (int64_t)have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        have += (size_t)n;
+    }
+    return (ssize_t)have;
+}
+
+int scan_set_file(int fd, unsigned set, set_file_stats &st, const record_visitor &visit)
+{
+    st = set_file_stats{};
+    std::vector<char> buf((size_t)SCAN_RECORDS * RECORD_SIZE);
+    // Key text -> its first record in this file: the one every lookup finds.
+    std::unordered_map<std::string, int64_t> first_of;
+    for (int64_t offset = 0;;) {
+        ssize_t n = read_full(fd, buf.data(), buf.size(), offset);
+        if (n < 0)
+            return -1;
+        size_t whole = (size_t)n / RECORD_SIZE;
+        for (size_t k = 0; k < whole; k++, st.records++) {
+            const char *rec = buf.data() + k * RECORD_SIZE;
+            record_info info{rec, st.records, RECORD_REACHABLE, -1, all_zero(rec, RECORD_SIZE),
+                             bytes_after_terminator(rec), bytes_after_terminator(rec + FIELD_SIZE)};
+            size_t len = (size_t)field_len(rec);
+            if (set_of(rec) != set) {
+                info.kind = len == 0 && info.zeroed ? RECORD_EMPTY_KEY : RECORD_OTHER_SET;
+            } else {
+                auto [it, fresh] = first_of.try_emplace(std::string(rec, len), st.records);
+                if (!fresh) {
+                    info.kind = len == 0 ? RECORD_EMPTY_KEY : RECORD_DUPLICATE;
+                    info.first = it->second;
+                }
+            }
+            switch (info.kind) {
+            case RECORD_REACHABLE:
+                st.reachable++;
+                st.live += !info.zeroed;
+                break;
+            case RECORD_EMPTY_KEY: st.empty_key++; break;
+            case RECORD_DUPLICATE: st.duplicate++; break;
+            case RECORD_OTHER_SET: st.other_set++; break;
+            }
+            st.zeroed += info.zeroed;
+            st.after_terminator += info.key_after_terminator || info.value_after_terminator;
+            if (visit) {
+                int r = visit(info);
+                if (r != 0)
+                    return r;
+            }
+        }
+        offset += (int64_t)(whole * RECORD_SIZE);
+        if ((size_t)n < buf.size()) {
+            st.torn_tail = n - (ssize_t)(whole * RECORD_SIZE);
+            st.bytes = offset + st.torn_tail;
+            return 0;
+        }
+    }
+}
+
+std::string dump_escape(const char *text, size_t len)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len);
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (c >= 0x20 && c <= 0x7e && c != '\\') {
+            out += (char)c;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool dump_unescape(const std::string &escaped, std::string &text)
+{
+    text.clear();
+    for (size_t i = 0; i < escaped.size(); i++) {
+        unsigned char c = (unsigned char)escaped[i];
+        if (c != '\\') {
+            if (c < 0x20 || c > 0x7e)
+                return false;
+            text += (char)c;
+            continue;
+        }
+        if (escaped.size() - i < 4 || escaped[i + 1] != 'x')
+            return false;
+        int hi = hex_digit(escaped[i + 2]), lo = hex_digit(escaped[i + 3]);
+        if (hi < 0 || lo < 0)
+            return false;
+        text += (char)(hi * 16 + lo);
+        i += 3;
+    }
+    return true;
+}
+
+// The folder's set files, open read-only; fd -1 for a missing one.
+struct set_files {
+    int fd[setSize];
+    struct stat st[setSize];
+};
+
+static void close_set_files(set_files &f)
+{
+    for (int s = 0; s < setSize; s++)
+        if (f.fd[s] >= 0)
+            close(f.fd[s]);
+}
+
+// Checks that dir is a folder we can read, then opens its set files. 0, or -1
+// with every file closed and the failure reported on err.
+static int open_set_files(const char *dir, set_files &f, FILE *err)
+{
+    for (int s = 0; s < setSize; s++)
+        f.fd[s] = -1;
+    struct stat dst;
+    if (stat(dir, &dst) != 0) {
+        fprintf(err, "kvtool: %s: %s\n", dir, strerror(errno));
+        return -1;
+    }
+    if (!S_ISDIR(dst.st_mode)) {
+        fprintf(err, "kvtool: %s: not a folder\n", dir);
+        return -1;
+    }
+    for (int s = 0; s < setSize; s++) {
+        std::string path = set_file_path(dir, (unsigned)s);
+        f.fd[s] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f.fd[s] < 0 && errno == ENOENT)
+            continue;
+        if (f.fd[s] < 0 || fstat(f.fd[s], &f.st[s]) != 0) {
+            fprintf(err, "kvtool: %s: %s\n", path.c_str(), strerror(errno));
+            close_set_files(f);
+            return -1;
+        }
+        if (!S_ISREG(f.st[s].st_mode)) {
+            fprintf(err, "kvtool: %s: not a regular file\n", path.c_str());
+            close_set_files(f);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Scans set s of f into st; a missing file gives st.missing. 0, or -1 with the
+// read error reported on err.
+static int scan_one(const char *dir, const set_files &f, int s, set_file_stats &st,
+                    const record_visitor &visit, FILE *err)
+{
+    if (f.fd[s] < 0) {
+        st = set_file_stats{};
+        st.missing = true;
+        return 0;
+    }
+    int r = scan_set_file(f.fd[s], (unsigned)s, st, visit);
+    if (r < 0)
+        fprintf(err, "kvtool: %s: %s\n", set_file_path(dir, (unsigned)s).c_str(), strerror(errno));
+    return r;
+}
+
+int tool_stat(const char *dir, FILE *out, FILE *err)
+{
+    set_files f;
+    if (open_set_files(dir, f, err) != 0)
+        return TOOL_FAILED;
+    int result = TOOL_OK;
+    for (int s = 0; s < setSize && result == TOOL_OK; s++) {
+        set_file_stats st;
+        if (scan_one(dir, f, s, st, nullptr, err) != 0) {
+            result = TOOL_FAILED;
+        } else if (st.missing) {
+            fprintf(out, "%s missing\n", set_file_name((unsigned)s).c_str());
+        } else {
+            fprintf(out, "%s size=%lld records=%lld live=%lld zeroed=%lld unreachable=%lld torn_tail=%lld\n",
+                    set_file_name((unsigned)s).c_str(), (long long)st.bytes, (long long)st.records,
+                    (long long)st.live, (long long)st.zeroed, (long long)unreachable_records(st),
+                    (long long)st.torn_tail);
+        }
+    }
+    close_set_files(f);
+    return result;
+}
+
+static std::string quoted_key(const char *record)
+{
+    std::string q = "\"";
+    q += dump_escape(record, (size_t)field_len(record));
+    q += '"';
+    return q;
+}
+
+int tool_check(const char *dir, FILE *out, FILE *err)
+{
+    set_files f;
+    if (open_set_files(dir, f, err) != 0)
+        return TOOL_FAILED;
+    int result = TOOL_OK;
+    for (int s = 0; s < setSize; s++) {
+        std::string name = set_file_name((unsigned)s);
+        int64_t errors = 0, notes = 0, details = 0;
+        auto detail = [&](const char *what, const std::string &line) {
+            if (details++ < CHECK_DETAIL_LINES)
+                fprintf(out, "%s: %s: %s\n", name.c_str(), what, line.c_str());
+        };
+        auto visit = [&](const record_info &r) {
+            std::string at = "record " + std::to_string(r.index) + " (offset " +
+                             std::to_string(r.index * RECORD_SIZE) + ")";
+            if (r.kind == RECORD_OTHER_SET) {
+                errors++;
+                detail("error", at + ": key " + quoted_key(r.record) + " belongs in " +
+                                    set_file_name(set_of(r.record)));
+            } else if (r.kind == RECORD_DUPLICATE) {
+                errors++;
+                detail("error", at + ": key " + quoted_key(r.record) + " repeats record " +
+                                    std::to_string(r.first) + "; only the first is reachable");
+            }
+            if (r.key_after_terminator || r.value_after_terminator) {
+                notes++;
+                detail("note", at + ": bytes after the terminator of its " +
+                                   (r.key_after_terminator && r.value_after_terminator ? std::string("key and value")
+                                    : r.key_after_terminator                             ? std::string("key")
+                                                                                         : std::string("value")));
+            }
+            return 0;
+        };
+        set_file_stats st;
+        if (scan_one(dir, f, s, st, visit, err) != 0) {
+            result = TOOL_FAILED;
+            break;
+        }
+        if (st.missing) {
+            fprintf(out, "%s: missing (empty)\n", name.c_str());
+            continue;
+        }
+        if (st.torn_tail > 0) {
+            errors++;
+            detail("error", "torn tail of " + std::to_string(st.torn_tail) + " bytes at offset " +
+                                std::to_string(st.records * RECORD_SIZE));
+        }
+        if (details > CHECK_DETAIL_LINES)
+            fprintf(out, "%s: ... %lld more lines\n", name.c_str(), (long long)(details - CHECK_DETAIL_LINES));
+        fprintf(out, "%s: %lld errors, %lld notes\n", name.c_str(), (long long)errors, (long long)notes);
+        if (errors > 0)
+            result = TOOL_PROBLEMS;
+    }
+    close_set_files(f);
+    return result;
+}
+
+int tool_dump(const char *dir, FILE *out, FILE *err)
+{
+    set_files f;
+    if (open_set_files(dir, f, err) != 0)
+        return TOOL_FAILED;
+    int result = TOOL_OK;
+    auto visit = [&](const record_info &r) {
+        if (r.kind != RECORD_REACHABLE || r.zeroed)
+            return 0;
+        std::string line = dump_escape(r.record, (size_t)field_len(r.record));
+        line += '\t';
+        line += dump_escape(r.record + FIELD_SIZE, (size_t)field_len(r.record + FIELD_SIZE));
+        line += '\n';
+        return fwrite(line.data(), 1, line.size(), out) == line.size() ? 0 : 1;
+    };
+    for (int s = 0; s < setSize && result == TOOL_OK; s++) {
+        set_file_stats st;
+        int r = scan_one(dir, f, s, st, visit, err);
+        if (r < 0) {
+            result = TOOL_FAILED;
+        } else if (r > 0) {
+            fprintf(err, "kvtool: writing the dump: %s\n", strerror(errno));
+            result = TOOL_FAILED;
+        }
+    }
+    close_set_files(f);
+    return result;
+}
+
+static int write_full(int fd, const char *buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return -1;
+        }
+        buf += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+// Rewrites set s of f (locked by the caller) through its .compact file. The
+// new file's descriptor goes to *kept (its lock must outlive the rename);
+// 0, or -1 reported on err with the temporary file removed unless renamed.
+static int compact_one(const char *dir, int dirfd, const set_files &f, int s, int *kept, FILE *out,
+                       FILE *err)
+{
+    std::string name = set_file_name((unsigned)s);
+    std::string path = set_file_path(dir, (unsigned)s);
+    set_file_stats before;
+    if (scan_one(dir, f, s, before, nullptr, err) != 0)
+        return -1;
+    if (unreachable_records(before) == 0 && before.torn_tail == 0) {
+        fprintf(out, "%s: bytes %lld, nothing to drop\n", name.c_str(), (long long)before.bytes);
+        return 0;
+    }
+
+    std::string tmp = path + ".compact";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fprintf(err, "kvtool: %s: %s\n", tmp.c_str(), strerror(errno));
+        return -1;
+    }
+    std::vector<char> buf;
+    buf.reserve((size_t)SCAN_RECORDS * RECORD_SIZE);
+    int64_t written = 0;
+    auto visit = [&](const record_info &r) {
+        if (r.kind != RECORD_REACHABLE)
+            return 0;
+        buf.insert(buf.end(), r.record, r.record + RECORD_SIZE);
+        written++;
+        if (buf.size() < (size_t)SCAN_RECORDS * RECORD_SIZE)
+            return 0;
+        int w = write_full(fd, buf.data(), buf.size());
+        buf.clear();
+        return w != 0 ? 1 : 0;
+    };
+    set_file_stats again;
+    const char *failed = nullptr; // the step that failed, for the message
+    int r = 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        failed = "lock";
+    } else if (fchmod(fd, f.st[s].st_mode & 07777) != 0) {
+        failed = "chmod";
+    } else if ((r = scan_set_file(f.fd[s], (unsigned)s, again, visit)) < 0) {
+        failed = "read";
+    } else if (r > 0 || write_full(fd, buf.data(), buf.size()) != 0) {
+        failed = "write";
+    } else if (fsync(fd) != 0) {
+        failed = "fsync";
+    }
+    if (failed == nullptr && (written != before.reachable || again.bytes != before.bytes)) {
+        // Nobody writes while we hold the lock, unless it ignores locks.
+        fprintf(err, "kvtool: %s changed while being compacted; left as it was\n", path.c_str());
+        unlink(tmp.c_str());
+        close(fd);
+        return -1;
+    }
+    if (failed == nullptr && rename(tmp.c_str(), path.c_str()) != 0)
+        failed = "rename";
+    if (failed != nullptr) {
+        fprintf(err, "kvtool: %s: %s failed: %s; %s left as it was\n",
+                strcmp(failed, "read") == 0 ? path.c_str() : tmp.c_str(), failed, strerror(errno),
+                name.c_str());
+        unlink(tmp.c_str());
+        close(fd);
+        return -1;
+    }
+    *kept = fd;
+    if (fsync(dirfd) != 0) {
+        fprintf(err, "kvtool: %s: fsync failed after %s was replaced: %s\n", dir, name.c_str(), strerror(errno));
+        return -1;
+    }
+    fprintf(out, "%s: bytes %lld -> %lld, dropped: empty-key %lld, duplicate %lld, other-set %lld, torn-tail-bytes %lld\n",
+            name.c_str(), (long long)before.bytes, (long long)(written * RECORD_SIZE), (long long)before.empty_key,
+            (long long)before.duplicate, (long long)before.other_set, (long long)before.torn_tail);
+    return 0;
+}
+
+int tool_compact(const char *dir, FILE *out, FILE *err)
+{
+    set_files f;
+    if (open_set_files(dir, f, err) != 0)
+        return TOOL_FAILED;
+    int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) {
+        fprintf(err, "kvtool: %s: %s\n", dir, strerror(errno));
+        close_set_files(f);
+        return TOOL_FAILED;
+    }
+    int result = TOOL_OK;
+    for (int s = 0; s < setSize && result == TOOL_OK; s++) {
+        if (f.fd[s] < 0)
+            continue;
+        std::string path = set_file_path(dir, (unsigned)s);
+        struct stat now;
+        if (flock(f.fd[s], LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                fprintf(err, "kvtool: %s is in use by another process (a running server?); nothing changed\n",
+                        path.c_str());
+            else
+                fprintf(err, "kvtool: %s: cannot lock: %s; nothing changed\n", path.c_str(), strerror(errno));
+            result = TOOL_FAILED;
+        } else if (stat(path.c_str(), &now) != 0 || now.st_ino != f.st[s].st_ino || now.st_dev != f.st[s].st_dev) {
+            // Replaced between open and lock (by another compact): ours is stale.
+            fprintf(err, "kvtool: %s was replaced while being opened; nothing changed, try again\n", path.c_str());
+            result = TOOL_FAILED;
+        }
+    }
+    int kept[setSize];
+    for (int s = 0; s < setSize; s++)
+        kept[s] = -1;
+    for (int s = 0; s < setSize && result == TOOL_OK; s++) {
+        if (f.fd[s] < 0)
+            fprintf(out, "%s: missing, skipped\n", set_file_name((unsigned)s).c_str());
+        else if (compact_one(dir, dirfd, f, s, &kept[s], out, err) != 0)
+            result = TOOL_FAILED;
+    }
+    for (int s = 0; s < setSize; s++)
+        if (kept[s] >= 0)
+            close(kept[s]);
+    close(dirfd);
+    close_set_files(f);
+    return result;
+}
+
+int tool_run(int argc, char **argv, FILE *out, FILE *err)
+{
+    typedef int (*command_fn)(const char *, FILE *, FILE *);
+    static const struct {
+        const char *name;
+        command_fn fn;
+    } commands[] = {
+        {"stat", tool_stat},
+        {"check", tool_check},
+        {"dump", tool_dump},
+        {"compact", tool_compact},
+    };
+    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        fputs(USAGE, out);
+        return fflush(out) == 0 ? TOOL_OK : TOOL_FAILED;
+    }
+    command_fn fn = nullptr;
+    if (argc == 3)
+        for (const auto &c : commands)
+            if (strcmp(argv[1], c.name) == 0)
+                fn = c.fn;
+    if (fn == nullptr) {
+        fputs(USAGE, err);
+        return TOOL_FAILED;
+    }
+    int result = fn(argv[2], out, err);
+    if (fflush(out) != 0 || ferror(out)) {
+        fprintf(err, "kvtool: writing the output: %s\n", strerror(errno));
+        return TOOL_FAILED;
+    }
+    return result;
+}

@@ -1,0 +1,164 @@
+// Loaded into the server with LD_PRELOAD by the durability tests. Beside each
+// set file F it keeps F.synced: F's content as of the last fdatasync of F that
+// succeeded, counting only the writes completed before that fdatasync began,
+// which is what a power cut would leave of F. The test creates F.synced equal
+// to F before it starts the server; the shim only ever replaces it.
+//
+// From the environment:
+//   KV_SHIM_SYNC_DELAY_US  every fdatasync of a set file takes this much longer
+//   KV_SHIM_FAIL_FILE      while a file of this name exists, fdatasync of a set
+//                          file fails with EIO and syncs nothing
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+enum { MAX_FD = 4096 };
+
+enum fd_kind { UNKNOWN, OTHER, SET_FILE };
+
+struct tracked {
+    fd_kind kind;
+    char path[4096];
+    pthread_mutex_t lock; // a write or a snapshot at a time
+};
+
+tracked fds[MAX_FD];
+pthread_mutex_t classify_lock = PTHREAD_MUTEX_INITIALIZER;
+
+using pwrite_fn = ssize_t (*)(int, const void *, size_t, off_t);
+using fdatasync_fn = int (*)(int);
+
+pwrite_fn next_pwrite()
+{
+    static pwrite_fn fn = (pwrite_fn)dlsym(RTLD_NEXT, "pwrite");
+    return fn;
+}
+
+pwrite_fn next_pwrite64()
+{
+    static pwrite_fn fn = (pwrite_fn)dlsym(RTLD_NEXT, "pwrite64");
+    return fn;
+}
+
+fdatasync_fn next_fdatasync()
+{
+    static fdatasync_fn fn = (fdatasync_fn)dlsym(RTLD_NEXT, "fdatasync");
+    return fn;
+}
+
+// The set file behind fd ("File<digit>.txt"), or null. The server opens its
+// set files once and keeps them, so a descriptor is looked at once.
+tracked *set_file(int fd)
+{
+    if (fd < 0 || fd >= MAX_FD)
+        return nullptr;
+    tracked &t = fds[fd];
+    pthread_mutex_lock(&classify_lock);
+    if (t.kind == UNKNOWN) {
+        t.kind = OTHER;
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, t.path, sizeof t.path - 1);
+        if (n > 0) {
+            t.path[n] = '\0';
+            const char *base = strrchr(t.path, '/');
+            base = base ? base + 1 : t.path;
+            if (strlen(base) == 9 && strncmp(base, "File", 4) == 0 && base[4] >= '0' && base[4] <= '9' &&
+                strcmp(base + 5, ".txt") == 0) {
+                pthread_mutex_init(&t.lock, nullptr);
+                t.kind = SET_FILE;
+            }
+        }
+    }
+    pthread_mutex_unlock(&classify_lock);
+    return t.kind == SET_FILE ? &t : nullptr;
+}
+
+ssize_t locked_write(pwrite_fn next, int fd, const void *buf, size_t n, off_t off)
+{
+    tracked *t = set_file(fd);
+    if (t == nullptr)
+        return next(fd, buf, n, off);
+    pthread_mutex_lock(&t->lock);
+    ssize_t r = next(fd, buf, n, off);
+    int err = errno;
+    pthread_mutex_unlock(&t->lock);
+    errno = err;
+    return r;
+}
+
+std::string read_all(int fd)
+{
+    std::string out;
+    char buf[65536];
+    for (off_t off = 0;;) {
+        ssize_t n = pread(fd, buf, sizeof buf, off);
+        if (n <= 0)
+            return out;
+        out.append(buf, (size_t)n);
+        off += n;
+    }
+}
+
+void replace_synced(const char *path, const std::string &content)
+{
+    std::string tmp = std::string(path) + ".synced.tmp", dst = std::string(path) + ".synced";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    close(fd);
+    if (done == content.size())
+        rename(tmp.c_str(), dst.c_str());
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t pwrite(int fd, const void *buf, size_t n, off_t off)
+{
+    return locked_write(next_pwrite(), fd, buf, n, off);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off)
+{
+    return locked_write(next_pwrite64(), fd, buf, n, off);
+}
+
+int fdatasync(int fd)
+{
+    tracked *t = set_file(fd);
+    if (t == nullptr)
+        return next_fdatasync()(fd);
+    // Writes in progress finish first and count; later ones do not.
+    pthread_mutex_lock(&t->lock);
+    std::string content = read_all(fd);
+    pthread_mutex_unlock(&t->lock);
+    if (const char *delay = getenv("KV_SHIM_SYNC_DELAY_US"))
+        usleep((useconds_t)atol(delay));
+    const char *fail = getenv("KV_SHIM_FAIL_FILE");
+    if (fail != nullptr && access(fail, F_OK) == 0) {
+        errno = EIO;
+        return -1;
+    }
+    int r = next_fdatasync()(fd);
+    if (r == 0)
+        replace_synced(t->path, content);
+    return r;
+}
+}
