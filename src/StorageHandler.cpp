@@ -321,7 +321,8 @@ static bool resize_free(set_index &ix, uint64_t cap)
         if (recs == nullptr)
             return false;
         count_alloc(cap * sizeof *recs);
-        memcpy(recs, ix.free_recs, ix.free_count * sizeof *recs);
+        if (ix.free_count > 0)
+            memcpy(recs, ix.free_recs, ix.free_count * sizeof *recs);
     }
     if (ix.free_recs != nullptr)
         count_free(ix.free_cap * sizeof *recs);

@@ -90,7 +90,7 @@ TEST(SetFiles, OneServerPerFolder)
     int other = free_port();
     write_settings(dir, other, 8, 2);
     server_proc second = spawn_server(dir, true);
-    int status = wait_server(second, 1000);
+    int status = wait_server(second, 10000); // at once, but sanitizer builds start slowly
     ASSERT_NE(status, -1) << "the second server is still running";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     std::string out;
