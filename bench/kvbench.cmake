@@ -5,5 +5,5 @@
 add_executable(kvbench kvbench.cpp)
 target_link_libraries(kvbench PRIVATE kv)
 add_executable(echo_server echo_server.cpp)
-target_include_directories(echo_server PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(echo_server PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(echo_server PRIVATE Threads::Threads)

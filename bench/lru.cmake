@@ -7,8 +7,8 @@ set(LRU_ENTRY_POINTS init_cache cache_get cache_put cache_del print_cache print_
     find_empty_location remove_front_element remove_element_from_deque insert_into_queue)
 
 function(lru_variant variant)
-  add_library(lru_${variant} OBJECT ${CMAKE_SOURCE_DIR}/src/LRU.cpp)
-  target_include_directories(lru_${variant} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  add_library(lru_${variant} OBJECT ${PROJECT_SOURCE_DIR}/src/LRU.cpp)
+  target_include_directories(lru_${variant} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   foreach(fn ${LRU_ENTRY_POINTS})
     target_compile_definitions(lru_${variant} PRIVATE ${fn}=${variant}_${fn})
   endforeach()
@@ -19,5 +19,5 @@ lru_variant(mutex)
 lru_variant(spin LRU_SPIN_LOCK)
 
 add_executable(bench_lru bench_lru.cpp $<TARGET_OBJECTS:lru_mutex> $<TARGET_OBJECTS:lru_spin>)
-target_include_directories(bench_lru PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(bench_lru PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(bench_lru PRIVATE Threads::Threads)

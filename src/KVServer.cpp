@@ -642,6 +642,8 @@ int check_server_settings(const config *s)
                s->listening_port);
     } else if (s->sync_writes != 0 && s->sync_writes != 1) {
         printf("Invalid sync_writes %d: allowed values are 0 and 1\n", s->sync_writes);
+    } else if (s->bind_loopback != 0 && s->bind_loopback != 1) {
+        printf("Invalid bind_loopback %d: allowed values are 0 and 1\n", s->bind_loopback);
     } else {
         return 0;
     }
@@ -681,7 +683,7 @@ int server_main()
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(settings.bind_loopback ? INADDR_LOOPBACK : INADDR_ANY);
     addr.sin_port = htons((uint16_t)settings.listening_port);
     int one = 1;
     setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

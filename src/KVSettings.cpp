@@ -35,6 +35,8 @@ static void apply_line(config *settings, const char *line, size_t len)
         settings->thread_pool_size = number;
     else if (key == "sync_writes")
         settings->sync_writes = number;
+    else if (key == "bind_loopback")
+        settings->bind_loopback = number;
 }
 
 int read_config_path(const char *path, config *settings)

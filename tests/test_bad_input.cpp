@@ -73,7 +73,7 @@ TEST_F(BadInput, EveryOperationCodeWithUnterminatedFields)
     std::mt19937 rng(256);
     int echoed = 0;
     for (int op = 0; op < 256; op++) {
-        SCOPED_TRACE("op " + std::to_string(op));
+        SCOPED_TRACE(cat("op ", op));
         message req;
         req.status = (unsigned char)op;
         set_field(req.key, nonzero_bytes(rng, FIELD_SIZE));
@@ -130,7 +130,7 @@ TEST_F(BadInput, EmptyKeyWithBytesAfterItsTerminatorIsThePlainEmptyKey)
     };
     auto get = [&](const message &m) {
         message rep = exchange(fd, as(m, OP_GET));
-        return rep.status == 200 ? value_of(rep) : "(" + std::to_string(rep.status) + ")";
+        return rep.status == 200 ? value_of(rep) : cat("(", rep.status, ")");
     };
     ASSERT_EQ(exchange(fd, junk).status, 200);
     EXPECT_EQ(get(plain), "junk");

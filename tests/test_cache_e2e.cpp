@@ -205,7 +205,7 @@ TEST(CacheThroughServer, TamperedSetFilesShowWhatTheCacheHolds)
         ASSERT_TRUE(s.start(c.cache_size, 2, limits));
         for (size_t i = 0; i < c.steps.size(); i++) {
             const cache_step &st = c.steps[i];
-            SCOPED_TRACE("step " + std::to_string(i) + ": " + st.op + " " + st.key + " " + st.arg);
+            SCOPED_TRACE(cat("step ", i, ": ") + st.op + " " + st.key + " " + st.arg);
             run_step(s, st);
         }
     }

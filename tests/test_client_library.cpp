@@ -1,6 +1,6 @@
 // The request library against a scripted peer on loopback: what each status
 // copies where, the request bytes on the wire, replies in pieces, and the -1
-// cases (null key, bad descriptor, peer closing, signals).
+// cases (null key, bad descriptor, peer closing, signals); kv_connect.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,11 +83,11 @@ TEST(ClientLibrary, GetNotFoundCopiesErrorAndLeavesValue)
 TEST(ClientLibrary, GetOtherStatusCopiesValueAndReturnsUnsignedStatus)
 {
     for (int status : {0, 7, 201, 249, 255}) {
-        fake_peer peer({answer(status, "k", "v" + std::to_string(status))});
+        fake_peer peer({answer(status, "k", cat("v", status))});
         int fd = connect_to(peer);
         field key("k"), value("caller's", 'X'), error("old", 'E');
         EXPECT_EQ(get(fd, key.b, value.b, error.b), status);
-        EXPECT_EQ(value.bytes(), field("v" + std::to_string(status)).bytes()) << status;
+        EXPECT_EQ(value.bytes(), field(cat("v", status)).bytes()) << status;
         EXPECT_EQ(error.bytes(), field("old", 'E').bytes()) << status;
         close(fd);
     }
@@ -302,6 +302,45 @@ TEST(ClientLibrary, PrintMessageShowsStatusKeyAndValue)
               "[Message Generated]\n[[Status:3]\n[Key:color]\n[Value:blue]]\n"
               "[Message Generated]\n[[Status:3]\n[Key:" +
                   std::string(FIELD_SIZE, 'K') + "]\n[Value:blue]]\n");
+}
+
+TEST(ClientLibrary, KvConnectReachesThePeerByAddressOrName)
+{
+    for (const char *host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        fake_peer peer({answer(200, "k", "by kv_connect")});
+        testing::internal::CaptureStdout();
+        int fd = kv_connect(host, peer.port());
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ASSERT_GE(fd, 0);
+        peer.start();
+        field key("k"), value, error;
+        EXPECT_EQ(get(fd, key.b, value.b, error.b), 200);
+        EXPECT_EQ(value.bytes(), field("by kv_connect").bytes());
+        close(fd);
+        peer.join();
+    }
+}
+
+TEST(ClientLibrary, KvConnectFailureGivesMinusOneAndPrintsNothing)
+{
+    int closed_port = free_port(); // nothing listens there
+    struct row {
+        const char *what;
+        const char *host;
+        int port;
+    } rows[] = {
+        {"refused", "127.0.0.1", closed_port}, {"null host", nullptr, closed_port},
+        {"port 0", "127.0.0.1", 0},            {"port 65536", "127.0.0.1", 65536},
+        {"negative port", "127.0.0.1", -1},
+    };
+    for (const row &r : rows) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(kv_connect(r.host, r.port), -1) << r.what;
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << r.what;
+    }
 }
 
 } // namespace

@@ -27,7 +27,7 @@ const int kKeysPerConnection = 32;
 
 std::string key_name(int conn, int k)
 {
-    return "c" + std::to_string(conn) + "k" + std::to_string(k);
+    return cat("c", conn, "k", k);
 }
 
 // What a client knows of one key: the outcome of its last acknowledged request,
@@ -51,7 +51,7 @@ void run_load(int port, int conn, unsigned seed, std::vector<key_state> &keys, i
         int k = (int)(rng() % keys.size());
         key_state &st = keys[k];
         bool put = rng() % 4 != 0;
-        std::string value = "v" + std::to_string(seed) + "." + std::to_string(seq);
+        std::string value = cat("v", seed, ".", seq);
         st.in_flight = true;
         st.in_flight_value = put ? std::optional<std::string>(value) : std::nullopt;
         message rep = exchange(fd, make_request(put ? OP_PUT : OP_DEL, key_name(conn, k), put ? value : ""));
@@ -151,7 +151,7 @@ TEST_F(Crash, AcknowledgedWritesSurviveRepeatedKills)
     int survived = 0;
     auto began = std::chrono::steady_clock::now();
     for (int round = 0; round < kills; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
+        SCOPED_TRACE(cat("round ", round));
         srv = start_server(dir, port);
         ASSERT_GT(srv.pid, 0);
 

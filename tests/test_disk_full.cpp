@@ -35,7 +35,7 @@ struct DiskFull : ::testing::Test {
         mounted = true;
         // The server opens its set files by name in its folder; the links put them on the tmpfs.
         for (int i = 0; i < setSize; i++) {
-            std::string name = "File" + std::to_string(i) + ".txt";
+            std::string name = cat("File", i, ".txt");
             ASSERT_EQ(symlink((mnt + "/" + name).c_str(), (dir + "/" + name).c_str()), 0);
         }
         port = free_port();
@@ -75,7 +75,7 @@ TEST_F(DiskFull, PutsThatDoNotFitGet249AndStoredDataStaysReadable)
     ASSERT_GE(fd, 0);
     std::map<std::string, std::string> stored;
     for (int i = 0; i < 20; i++) {
-        std::string k = "key" + std::to_string(i), v = "value" + std::to_string(i);
+        std::string k = cat("key", i), v = cat("value", i);
         ASSERT_EQ(exchange(fd, make_request(OP_PUT, k, v)).status, 200);
         stored[k] = v;
     }
@@ -85,7 +85,7 @@ TEST_F(DiskFull, PutsThatDoNotFitGet249AndStoredDataStaysReadable)
     // is no room. Rewrites in place and deletes need no new space.
     std::vector<std::string> refused;
     for (int i = 0; i < 64; i++) {
-        std::string k = "new" + std::to_string(i);
+        std::string k = cat("new", i);
         message req = make_request(OP_PUT, k, "fresh");
         message rep = exchange(fd, req);
         ASSERT_TRUE(rep.status == 200 || rep.status == 249) << (int)rep.status;

@@ -25,7 +25,7 @@ const int kWriters = 4, kReaders = 2, kKeysPerWriter = 24;
 
 std::string key_name(int w, int k)
 {
-    return "w" + std::to_string(w) + "k" + std::to_string(k);
+    return cat("w", w, "k", k);
 }
 
 // Each writer owns its keys, so its requests on a key are applied in the

@@ -48,7 +48,7 @@ int raise_nofile(int want)
 // A "Vm...:" figure of /proc/pid/status in kB; -1 if absent.
 long vm_kb(pid_t pid, const std::string &field)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream f(cat("/proc/", pid, "/status"));
     std::string line;
     while (std::getline(f, line))
         if (line.compare(0, field.size() + 1, field + ":") == 0)
@@ -136,7 +136,7 @@ TEST_F(Floods, TenThousandConcurrentConnectionsAreAllAnswered)
     // Every connection asks once, all before any reply is read, then reads its
     // answer: all n are held and served at the same time. The keys repeat, so
     // the set files stay short (a lookup scans its whole set file).
-    auto key = [](int i) { return "flood" + std::to_string(i % 64); };
+    auto key = [](int i) { return cat("flood", i % 64); };
     for (int i = 0; i < n; i++) {
         message req = make_request(OP_PUT, key(i), std::to_string(i));
         ASSERT_TRUE(send_all(clients[i], &req, sizeof req));
@@ -181,14 +181,14 @@ TEST_F(Floods, ThousandStalledOneByteClientsDoNotDelayOthers)
     }
     long stalled_us = normal_client("during", 200);
     for (int i = 0; i < stalled; i++) {
-        message req = make_request(OP_PUT, "stalled" + std::to_string(i), "late");
+        message req = make_request(OP_PUT, cat("stalled", i), "late");
         ASSERT_TRUE(send_all(clients[i], (const char *)&req + 1, sizeof req - 1));
     }
     for (int i = 0; i < stalled; i++) {
         message rep;
         ASSERT_TRUE(recv_all(clients[i], &rep, sizeof rep)) << "stalled client " << i;
         EXPECT_EQ(rep.status, 200);
-        EXPECT_EQ(key_of(rep), "stalled" + std::to_string(i));
+        EXPECT_EQ(key_of(rep), cat("stalled", i));
     }
     printf("[floods] %d stalled one-byte clients: slowest normal exchange %ld us (%ld us before); "
            "server VmHWM %ld kB\n",
@@ -206,7 +206,7 @@ TEST_F(Floods, PipeliningClientsThatNeverReadDoNotGrowMemory)
     long rss_before = vm_kb(srv.pid, "VmRSS");
     std::vector<char> stream(1u << 20);
     for (size_t off = 0; off + sizeof(message) <= stream.size(); off += sizeof(message)) {
-        message m = make_request(OP_PUT, "pipe" + std::to_string(off % 50), std::to_string(off));
+        message m = make_request(OP_PUT, cat("pipe", off % 50), std::to_string(off));
         memcpy(stream.data() + off, &m, sizeof m);
     }
     size_t offered = 0;

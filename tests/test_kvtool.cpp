@@ -237,7 +237,7 @@ TEST(Kvtool, CompactKeepsEveryAnswerOfAServer)
     ASSERT_GE(fd, 0);
     std::vector<std::string> keys = {"", "never stored", "a", "b", "ab"};
     for (int i = 0; i < 40; i++)
-        keys.push_back("key" + std::to_string(i));
+        keys.push_back(cat("key", i));
     auto send = [&](int op, const std::string &k, const std::string &v) {
         message r = exchange(fd, make_request(op, k, v));
         EXPECT_EQ((unsigned char)r.status, STATUS_OK) << op << " " << k;

@@ -122,7 +122,7 @@ TEST(LruEdgeCases, Table)
         init_cache(c.size);
         for (size_t i = 0; i < c.steps.size(); i++) {
             const lru_step &st = c.steps[i];
-            SCOPED_TRACE("step " + std::to_string(i) + ": " + st.op + " " + st.key.substr(0, 8));
+            SCOPED_TRACE(cat("step ", i, ": ") + st.op + " " + st.key.substr(0, 8));
             field key = make_field(st.key);
             if (st.op == 'p') {
                 cache_put(key.data(), make_field(st.arg).data());
@@ -295,7 +295,7 @@ static field random_field(std::mt19937 &rng, const std::string &text)
 // and, every dump_every steps, the whole print_cache output.
 static void compare_with_plain(int size, int nkeys, int steps, int dump_every, unsigned seed)
 {
-    SCOPED_TRACE("size " + std::to_string(size));
+    SCOPED_TRACE(cat("size ", size));
     std::mt19937 rng(seed);
     plain_cache plain;
     plain_init(plain, size);
@@ -303,7 +303,7 @@ static void compare_with_plain(int size, int nkeys, int steps, int dump_every, u
     std::ostringstream history; // the latest steps, for the failure message
     for (int step = 0; step < steps; step++) {
         unsigned k = rng() % (unsigned)nkeys;
-        std::string text = k == 0 ? "" : "k" + std::to_string(k);
+        std::string text = k == 0 ? "" : cat("k", k);
         field key = random_field(rng, text);
         unsigned roll = rng() % 100;
         if (step % 64 == 0)
@@ -316,7 +316,7 @@ static void compare_with_plain(int size, int nkeys, int steps, int dump_every, u
             ASSERT_EQ(fast, slow) << "step " << step << ": " << history.str();
             ASSERT_EQ(got_fast, got_plain) << "step " << step << ": " << history.str();
         } else if (roll < 85) {
-            field value = random_field(rng, "v" + std::to_string(step));
+            field value = random_field(rng, cat("v", step));
             cache_put(key.data(), value.data());
             plain_put(plain, key.data(), value.data());
             history << "put(" << text << ") ";
@@ -370,7 +370,7 @@ static std::vector<dump_line> parse_dump(const std::string &dump)
 TEST(LruThreads, ConcurrentOperationsKeepEntriesWholeAndTheOrderIntact)
 {
     for (int size : {1, 3, 16}) {
-        SCOPED_TRACE("size " + std::to_string(size));
+        SCOPED_TRACE(cat("size ", size));
         init_cache(size);
         const int nthreads = 8, ops = 20000, nkeys = 12;
         std::atomic<int> wrong{0};
@@ -379,7 +379,7 @@ TEST(LruThreads, ConcurrentOperationsKeepEntriesWholeAndTheOrderIntact)
             threads.emplace_back([t, &wrong] {
                 std::mt19937 rng((unsigned)t);
                 for (int i = 0; i < ops; i++) {
-                    std::string k = "h" + std::to_string(rng() % nkeys);
+                    std::string k = cat("h", rng() % nkeys);
                     field key = make_field(k);
                     unsigned roll = rng() % 10;
                     if (roll < 5) {
@@ -407,8 +407,8 @@ TEST(LruThreads, ConcurrentOperationsKeepEntriesWholeAndTheOrderIntact)
         // Fresh keys must evict every survivor through the recency order.
         std::set<std::string> fresh;
         for (int i = 0; i < size; i++) {
-            fresh.insert("z" + std::to_string(i));
-            cache_put(make_field("z" + std::to_string(i)).data(), make_field("Z").data());
+            fresh.insert(cat("z", i));
+            cache_put(make_field(cat("z", i)).data(), make_field("Z").data());
         }
         std::set<std::string> held;
         for (const dump_line &l : parse_dump(dump_cache())) {

@@ -183,7 +183,7 @@ struct ServerE2E : ::testing::Test {
         });
         EXPECT_GE(sock, 0) << "no " << tag << " line for " << key << " in:\n" << out;
         if (sock >= 0) {
-            EXPECT_NE(out.find("[Worker thread] New client assigned at socket " + std::to_string(sock) + "\n"),
+            EXPECT_NE(out.find(cat("[Worker thread] New client assigned at socket ", sock, "\n")),
                       std::string::npos);
         }
         return sock;
@@ -284,7 +284,7 @@ TEST_F(ServerE2E, UnknownOpCodesComeBackByteForByteAndAreNotLogged)
     std::string out;
     ASSERT_TRUE(wait_output(srv, out, "Key:end\n"));
     // The probe of start_server, this client, and the one request: nothing else.
-    std::string ours = "[Worker thread] New client assigned at socket " + std::to_string(sock) + "\n";
+    std::string ours = cat("[Worker thread] New client assigned at socket ", sock, "\n");
     std::string probe = out.substr(0, out.find('\n') + 1);
     EXPECT_EQ(out, probe + ours + "[GET][Socket:" + std::to_string(sock) + "] Key:end\n");
 }
@@ -321,9 +321,9 @@ TEST_F(ServerE2E, LongestKeysAreStoredFoundAndLoggedWhole)
         int sock = socket_in_log("[PUT]", key);
         ASSERT_GE(sock, 0);
         std::string out;
-        std::string line = "[PUT][Socket:" + std::to_string(sock) + "] Key:" + key + " Value:" + value + "\n";
+        std::string line = cat("[PUT][Socket:", sock, "] Key:") + key + " Value:" + value + "\n";
         EXPECT_TRUE(wait_output(srv, out, line)) << out;
-        EXPECT_TRUE(wait_output(srv, out, "[GET][Socket:" + std::to_string(sock) + "] Key:" + key + "\n"));
+        EXPECT_TRUE(wait_output(srv, out, cat("[GET][Socket:", sock, "] Key:") + key + "\n"));
     }
 }
 
@@ -338,7 +338,7 @@ TEST_F(ServerE2E, RequestsSplitOverTwoWritesAreAnsweredOnlyWhenWhole)
         SCOPED_TRACE(cut);
         int fd = client();
         ASSERT_GE(fd, 0);
-        std::string key = "split" + std::to_string(cut), value = "v" + std::to_string(cut);
+        std::string key = cat("split", cut), value = cat("v", cut);
         message reqs[2] = {make_request(OP_PUT, key, value), make_request(OP_GET, key)};
         const char *bytes = (const char *)reqs;
         ASSERT_TRUE(send_all(fd, bytes, cut));
@@ -373,9 +373,9 @@ TEST_F(ServerE2E, RequestsInOneWriteAreAnsweredInOrder)
         ASSERT_GE(fd, 0);
         std::vector<message> reqs;
         for (int i = 0; i < n / 2; i++)
-            reqs.push_back(make_request(OP_PUT, "n" + std::to_string(n) + "k" + std::to_string(i), "v" + std::to_string(i)));
+            reqs.push_back(make_request(OP_PUT, cat("n", n, "k", i), cat("v", i)));
         for (int i = 0; i < n / 2; i++)
-            reqs.push_back(make_request(OP_GET, "n" + std::to_string(n) + "k" + std::to_string(i)));
+            reqs.push_back(make_request(OP_GET, cat("n", n, "k", i)));
         ASSERT_TRUE(send_all(fd, reqs.data(), reqs.size() * sizeof(message)));
         std::vector<message> reps(reqs.size());
         ASSERT_TRUE(recv_all(fd, reps.data(), reps.size() * sizeof(message)));
@@ -383,7 +383,7 @@ TEST_F(ServerE2E, RequestsInOneWriteAreAnsweredInOrder)
             SCOPED_TRACE(i);
             EXPECT_EQ(reps[i].status, 200);
             EXPECT_EQ(key_of(reps[i]), key_of(reqs[i]));
-            EXPECT_EQ(value_of(reps[i]), "v" + std::to_string(i % (n / 2)));
+            EXPECT_EQ(value_of(reps[i]), cat("v", i % (n / 2)));
         }
         EXPECT_TRUE(silent_for(fd, 20));
         drop(fd);
@@ -474,7 +474,7 @@ TEST_F(ServerE2E, HalfCloseAfterRequestsStillGetsTheirReplies)
         ASSERT_GE(fd, 0);
         std::vector<message> reqs;
         for (int i = 0; i <= c.whole; i++)
-            reqs.push_back(make_request(OP_PUT, "half" + std::to_string(i), "v"));
+            reqs.push_back(make_request(OP_PUT, cat("half", i), "v"));
         ASSERT_TRUE(send_all(fd, reqs.data(), c.whole * sizeof(message) + c.partial));
         ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
         for (int i = 0; i < c.whole; i++) {
@@ -705,12 +705,12 @@ TEST_F(ServerE2E, ConcurrentClientsLogWholeLinesNamingTheirOwnSocket)
         ASSERT_GE(fds.back(), 0);
     }
     auto key = [](int c, int r, int i) {
-        std::string k = "c" + std::to_string(c) + "r" + std::to_string(r) + "i" + std::to_string(i) + "-";
+        std::string k = cat("c", c, "r", r, "i", i, "-");
         k.resize(200, 'k');
         return k;
     };
     auto value = [](const std::string &k) {
-        std::string v = "v" + k.substr(0, k.find('-'));
+        std::string v = cat("v", k.substr(0, k.find('-')));
         v.resize(250, 'v');
         return v;
     };
@@ -810,7 +810,7 @@ TEST_F(ServerE2E, LogLinesOfABatchShareOneWrite)
     const int n = 96;
     std::vector<message> reqs;
     for (int i = 0; i < n; i++)
-        reqs.push_back(make_request(OP_GET, "batch" + std::to_string(i)));
+        reqs.push_back(make_request(OP_GET, cat("batch", i)));
     // Stopped while they arrive, so they are all waiting when the worker wakes.
     ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
     ASSERT_TRUE(wait_stopped(srv.pid));
@@ -820,7 +820,7 @@ TEST_F(ServerE2E, LogLinesOfABatchShareOneWrite)
     ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
     std::vector<message> reps(n);
     ASSERT_TRUE(recv_all(fd, reps.data(), reps.size() * sizeof(message)));
-    ASSERT_TRUE(wait_output(srv, out, "Key:batch" + std::to_string(n - 1) + "\n"));
+    ASSERT_TRUE(wait_output(srv, out, cat("Key:batch", n - 1, "\n")));
     long calls = write_calls(srv.pid) - before;
     EXPECT_GE(calls, 1);
     EXPECT_LT(calls, n / 4) << "write calls for " << n << " log lines";
@@ -838,7 +838,7 @@ TEST_F(ServerE2E, ServerOutlivesTheReaderOfItsLog)
     int fd = client();
     ASSERT_GE(fd, 0);
     for (int i = 0; i < 20; i++)
-        ASSERT_EQ(exchange(fd, make_request(OP_PUT, "gone" + std::to_string(i), "x")).status, 200) << i;
+        ASSERT_EQ(exchange(fd, make_request(OP_PUT, cat("gone", i), "x")).status, 200) << i;
     int other = client();
     ASSERT_GE(other, 0);
     EXPECT_EQ(value_of(exchange(other, make_request(OP_GET, "gone0"))), "x");
@@ -857,7 +857,7 @@ TEST_F(ServerE2E, StoppedAndContinuedServerKeepsServing)
     ASSERT_EQ(exchange(a, make_request(OP_PUT, "stop", "v0")).status, 200);
     for (int round = 1; round <= 3; round++) {
         SCOPED_TRACE(round);
-        std::string v = "v" + std::to_string(round);
+        std::string v = cat("v", round);
         ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
         ASSERT_TRUE(wait_stopped(srv.pid));
         message put = make_request(OP_PUT, "stop", v);
@@ -912,7 +912,7 @@ TEST_F(ServerE2E, BurstOfConnectsWhileStoppedIsQueuedAndServed)
     ASSERT_EQ(connected, n) << "connects not taken into the listen queue";
     for (int i = 0; i < n; i++) {
         fcntl(burst[i], F_SETFL, fcntl(burst[i], F_GETFL) & ~O_NONBLOCK);
-        message put = make_request(OP_PUT, "burst" + std::to_string(i), "x");
+        message put = make_request(OP_PUT, cat("burst", i), "x");
         ASSERT_TRUE(send_all(burst[i], &put, sizeof put));
     }
     ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
@@ -920,7 +920,7 @@ TEST_F(ServerE2E, BurstOfConnectsWhileStoppedIsQueuedAndServed)
         message rep;
         ASSERT_TRUE(recv_all(burst[i], &rep, sizeof rep)) << i;
         EXPECT_EQ(rep.status, 200);
-        EXPECT_EQ(key_of(rep), "burst" + std::to_string(i));
+        EXPECT_EQ(key_of(rep), cat("burst", i));
     }
 }
 
@@ -932,7 +932,7 @@ TEST_F(ServerE2E, ConnectionsAreHandedToWorkersInRotation)
     for (int i = 0; i < 3 * threads; i++) {
         int fd = client();
         ASSERT_GE(fd, 0);
-        std::string key = "turn" + std::to_string(i);
+        std::string key = cat("turn", i);
         ASSERT_EQ(exchange(fd, make_request(OP_GET, key)).status, 240);
         workers.push_back(worker_of(key));
     }
@@ -966,12 +966,12 @@ TEST_F(ServerE2E, AcceptFailingForWantOfDescriptorsRecoversWhenSomeClose)
     ASSERT_LT(accepted, (int)fds.size()) << "no connection waits";
     std::vector<int> workers;
     for (int i = 0; i < accepted; i++) {
-        std::string key = "fd" + std::to_string(i);
+        std::string key = cat("fd", i);
         ASSERT_EQ(exchange(fds[i], make_request(OP_GET, key)).status, 240) << "accepted connection " << i;
         workers.push_back(worker_of(key));
     }
     for (int i = accepted; i < (int)fds.size(); i++) {
-        message get = make_request(OP_GET, "fd" + std::to_string(i));
+        message get = make_request(OP_GET, cat("fd", i));
         ASSERT_TRUE(send_all(fds[i], &get, sizeof get));
     }
     // One more than wait, in case a sanitizer runtime has taken a descriptor since.
@@ -985,7 +985,7 @@ TEST_F(ServerE2E, AcceptFailingForWantOfDescriptorsRecoversWhenSomeClose)
             << " were accepted at first; the server now holds " << count_fds(srv.pid) << " descriptors, "
             << count_fds(srv.pid, "socket:") << " sockets";
         EXPECT_EQ(rep.status, 240);
-        workers.push_back(worker_of("fd" + std::to_string(i)));
+        workers.push_back(worker_of(cat("fd", i)));
     }
     expect_rotation(workers, threads); // the accepted ones, then the waiting ones
     ASSERT_TRUE(is_running(srv.pid));

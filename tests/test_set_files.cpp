@@ -31,10 +31,10 @@ TEST(SetFiles, ChurnOnAFixedKeySetKeepsTheFilesBounded)
     std::mt19937 rng(99);
     for (int r = 0; r < rounds; r++) {
         for (int k = 0; k < keys; k++) {
-            std::string key = "key" + std::to_string(k);
+            std::string key = cat("key", k);
             unsigned set = set_of(make_field(key).data());
             if (rng() % 2 == 0) {
-                std::string value = "r" + std::to_string(r);
+                std::string value = cat("r", r);
                 ASSERT_EQ(exchange(fd, make_request(OP_PUT, key, value)).status, 200);
                 live_in[set] += live.count(key) == 0;
                 live[key] = value;
@@ -48,7 +48,7 @@ TEST(SetFiles, ChurnOnAFixedKeySetKeepsTheFilesBounded)
     }
     auto check_answers = [&](int conn) {
         for (int k = 0; k < keys; k++) {
-            std::string key = "key" + std::to_string(k);
+            std::string key = cat("key", k);
             message rep = exchange(conn, make_request(OP_GET, key));
             auto it = live.find(key);
             EXPECT_EQ(rep.status, it != live.end() ? 200 : 240) << key;

@@ -51,6 +51,18 @@ void PrintTo(const settings_case &c, std::ostream *os)
     *os << c.name;
 }
 
+// Settings not named here stay zero, whatever members the record gains.
+config make_config(int port, int cache, int threads, int sync = 0, int bind = 0)
+{
+    config s{};
+    s.listening_port = port;
+    s.cache_size = cache;
+    s.thread_pool_size = threads;
+    s.sync_writes = sync;
+    s.bind_loopback = bind;
+    return s;
+}
+
 class SettingsFile : public ::testing::TestWithParam<settings_case> {};
 
 TEST_P(SettingsFile, ParsesAsTheLineRulesSay)
@@ -71,9 +83,27 @@ TEST_P(SettingsFile, ParsesAsTheLineRulesSay)
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsFile, ::testing::ValuesIn(settings_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(Settings, BindLoopbackIsReadAndAbsentReadsAsZero)
+{
+    std::string dir = make_temp_dir();
+    std::string path = dir + "/settings.conf";
+    struct {
+        const char *file;
+        int bind;
+    } cases[] = {{"bind_loopback=1\n", 1}, {"bind_loopback=7\n", 7}, {"cache_size=2\n", 0}};
+    for (const auto &c : cases) {
+        write_file(path, c.file);
+        config s;
+        memset(&s, 0x55, sizeof s);
+        EXPECT_EQ(read_config_path(path.c_str(), &s), 0);
+        EXPECT_EQ(s.bind_loopback, c.bind) << c.file;
+    }
+    remove_tree(dir);
+}
+
 TEST(Settings, MissingFileReturnsMinusOneAndLeavesRecord)
 {
-    config s{1, 2, 3, 1};
+    config s = make_config(1, 2, 3, 1);
     EXPECT_EQ(read_config_path("/nonexistent/settings.conf", &s), -1);
     EXPECT_EQ(s.listening_port, 1);
     EXPECT_EQ(s.cache_size, 2);
@@ -94,14 +124,26 @@ TEST(Settings, ServerRangeCheck)
         config s;
         int result;
     } cases[] = {
-        {{8080, 1, 1, 0}, 0},   {{8080, 1000, 50, 0}, 0}, {{65536 + 80, 1, 1, 0}, 0}, // port taken modulo 65536
-        {{8080, 0, 4, 0}, -1},  {{8080, -1, 4, 0}, -1},   {{8080, 1, 0, 0}, -1},
-        {{8080, 1, 51, 0}, -1}, {{0, 1, 1, 0}, -1},       {{65536, 1, 1, 0}, -1},
-        {{8080, 1, 1, 1}, 0},   {{8080, 1, 1, 2}, -1},    {{8080, 1, 1, -1}, -1},
+        {make_config(8080, 1, 1), 0},
+        {make_config(8080, 1000, 50), 0},
+        {make_config(65536 + 80, 1, 1), 0}, // port taken modulo 65536
+        {make_config(8080, 0, 4), -1},
+        {make_config(8080, -1, 4), -1},
+        {make_config(8080, 1, 0), -1},
+        {make_config(8080, 1, 51), -1},
+        {make_config(0, 1, 1), -1},
+        {make_config(65536, 1, 1), -1},
+        {make_config(8080, 1, 1, 1), 0},
+        {make_config(8080, 1, 1, 2), -1},
+        {make_config(8080, 1, 1, -1), -1},
+        {make_config(8080, 1, 1, 0, 1), 0},
+        {make_config(8080, 1, 1, 0, 2), -1},
+        {make_config(8080, 1, 1, 0, -1), -1},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(check_server_settings(&c.s), c.result)
-            << c.s.listening_port << " " << c.s.cache_size << " " << c.s.thread_pool_size << " " << c.s.sync_writes;
+        EXPECT_EQ(check_server_settings(&c.s), c.result) << c.s.listening_port << " " << c.s.cache_size << " "
+                                                         << c.s.thread_pool_size << " " << c.s.sync_writes << " "
+                                                         << c.s.bind_loopback;
 }
 
 } // namespace

@@ -152,13 +152,13 @@ TEST_F(Storage, TornTrailingRecordIsIgnoredAndOverwritten)
 TEST_F(Storage, SurvivesReopen)
 {
     for (int i = 0; i < 50; i++)
-        file_put(make_field("key" + std::to_string(i)).data(), make_field("value" + std::to_string(i)).data());
+        file_put(make_field(cat("key", i)).data(), make_field(cat("value", i)).data());
     file_del(make_field("key7").data());
     reopen();
     for (int i = 0; i < 50; i++) {
         field got{};
-        EXPECT_EQ(file_get(make_field("key" + std::to_string(i)).data(), got.data()), i == 7 ? 0 : 1);
-        EXPECT_EQ(text(got), i == 7 ? "" : "value" + std::to_string(i));
+        EXPECT_EQ(file_get(make_field(cat("key", i)).data(), got.data()), i == 7 ? 0 : 1);
+        EXPECT_EQ(text(got), i == 7 ? "" : cat("value", i));
     }
     EXPECT_EQ(file_size(dir + "/File0.txt") % RECORD_SIZE, 0);
 }
@@ -168,14 +168,14 @@ TEST_F(Storage, ConcurrentReadersAndWritersSeeWholeRecords)
     // Values are the key repeated, so a torn or mixed record is visible.
     const int keys = 8, rounds = 300;
     for (int k = 0; k < keys; k++)
-        file_put(make_field("k" + std::to_string(k)).data(), make_field(std::string(200, (char)('a' + k))).data());
+        file_put(make_field(cat("k", k)).data(), make_field(std::string(200, (char)('a' + k))).data());
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; t++) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < rounds; i++) {
                 int k = (i + t) % keys;
-                field key = make_field("k" + std::to_string(k));
+                field key = make_field(cat("k", k));
                 if (t % 3 == 0) {
                     file_put(key.data(), make_field(std::string(100 + i % 150, (char)('a' + k))).data());
                 } else {

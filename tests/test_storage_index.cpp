@@ -126,7 +126,7 @@ protected:
             std::string got(FIELD_SIZE, '\0');
             int r = file_get(key.data(), got.data());
             if (r != (at >= 0 ? 1 : 0) || (at >= 0 && got != m.records[(size_t)at].substr(FIELD_SIZE)))
-                return "get returned " + std::to_string(r);
+                return cat("get returned ", r);
         } else if (op == OP_PUT) {
             if (file_put(key.data(), value.data()) != 0)
                 return "put failed";
@@ -140,7 +140,7 @@ protected:
         } else {
             int r = file_del(key.data());
             if (r != (at >= 0 ? 1 : 0))
-                return "del returned " + std::to_string(r);
+                return cat("del returned ", r);
             if (at >= 0)
                 m.records[(size_t)at] = std::string(RECORD_SIZE, '\0');
         }
@@ -158,16 +158,15 @@ protected:
             reusable += empty > 0 ? empty - 1 : 0;
         }
         if (GetParam().indexed && storage_index_entries() != keyed)
-            return "index holds " + std::to_string(storage_index_entries()) + " entries, not " + std::to_string(keyed);
+            return cat("index holds ", storage_index_entries(), " entries, not ", keyed);
         if (GetParam().indexed && storage_free_records() != reusable)
-            return "index holds " + std::to_string(storage_free_records()) + " reusable records, not " +
-                   std::to_string(reusable);
+            return cat("index holds ", storage_free_records(), " reusable records, not ", reusable);
         for (int s = 0; s < setSize; s++) {
             std::string bytes;
             for (const auto &r : sets[s].records)
                 bytes += r;
             if (read_file(path(s)) != bytes + sets[s].tail)
-                return "set file " + std::to_string(s) + " differs from the model";
+                return cat("set file ", s, " differs from the model");
         }
         for (const auto &key : keyspace) {
             int s = (int)set_of(key.data());
@@ -187,7 +186,7 @@ protected:
 
     std::string random_value()
     {
-        std::string v = "v" + std::to_string(rng() % 100000);
+        std::string v = cat("v", rng() % 100000);
         return fld(v, rng() % 4 == 0 ? "trailing bytes" : "");
     }
 
@@ -217,7 +216,7 @@ protected:
                     fld("color"), fld("a", "junk after the end"), // the same key as "a"
                     long_a, long_b, long_short, fld(std::string(200, 'x'))};
         for (int i = 0; i < 6; i++)
-            keyspace.push_back(fld("k" + std::to_string(i)));
+            keyspace.push_back(fld(cat("k", i)));
     }
 };
 
@@ -235,7 +234,7 @@ std::vector<std::string> many_with_copies()
 {
     std::vector<std::string> records = {fld("bb") + fld("first"), fld("bb") + fld("second")};
     for (int i = 0; i < 60; i++)
-        records.push_back(fld("d" + std::to_string(i)) + fld("v"));
+        records.push_back(fld(cat("d", i)) + fld("v"));
     records.push_back(fld("bb") + fld("third"));
     return records;
 }
@@ -248,9 +247,9 @@ std::vector<std::string> many_unreachable()
     std::vector<std::string> records;
     for (int i = 0; i < 40; i++) {
         if (i % 7 == 3)
-            records.push_back(fld("", "old key") + fld("value " + std::to_string(i)));
+            records.push_back(fld("", "old key") + fld(cat("value ", i)));
         else if (i % 5 == 0)
-            records.push_back(fld("d" + std::to_string(i)) + fld("v"));
+            records.push_back(fld(cat("d", i)) + fld("v"));
         else
             records.push_back(zero);
     }
@@ -299,7 +298,7 @@ TEST_P(StorageIndex, HandMadeFilesMatchTheScan)
         ASSERT_EQ(check(), "");
         // New keys first, into the records no lookup reaches.
         for (int i = 0; i < 30; i++)
-            ASSERT_EQ(apply(OP_PUT, fld("n" + std::to_string(i)), random_value()), "");
+            ASSERT_EQ(apply(OP_PUT, fld(cat("n", i)), random_value()), "");
         ASSERT_EQ(check(), "");
         // Delete every key until nothing is found: later copies surface in turn.
         for (const auto &key : keyspace) {
@@ -368,7 +367,7 @@ TEST_P(StorageIndex, ConcurrentGrowthNeverShowsReadersAHalfUpdatedIndex)
     // enough new keys to resize the table many times, and deletes some again.
     const int stable = 16, added = GetParam().hash == nullptr && GetParam().indexed ? 3000 : 300;
     for (int k = 0; k < stable; k++)
-        file_put(fld("s" + std::to_string(k)).data(), fld("value " + std::to_string(k)).data());
+        file_put(fld(cat("s", k)).data(), fld(cat("value ", k)).data());
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> readers;
@@ -377,15 +376,15 @@ TEST_P(StorageIndex, ConcurrentGrowthNeverShowsReadersAHalfUpdatedIndex)
             for (int i = 0; !done.load() || i < 200; i++) {
                 int k = (i + t) % stable;
                 std::string got(FIELD_SIZE, '\0');
-                if (file_get(fld("s" + std::to_string(k)).data(), got.data()) != 1 ||
-                    got != fld("value " + std::to_string(k)))
+                if (file_get(fld(cat("s", k)).data(), got.data()) != 1 ||
+                    got != fld(cat("value ", k)))
                     bad++;
             }
         });
     for (int i = 0; i < added; i++) {
-        file_put(fld("w" + std::to_string(i)).data(), fld("x").data());
+        file_put(fld(cat("w", i)).data(), fld("x").data());
         if (i % 3 == 0)
-            file_del(fld("w" + std::to_string(i / 2)).data());
+            file_del(fld(cat("w", i / 2)).data());
     }
     done = true;
     for (auto &t : readers)
@@ -423,7 +422,7 @@ TEST(StorageIndexCost, OneReadAndOneWriteWhateverTheRecordCount)
     std::string dir = make_temp_dir();
     storage_init_in(dir.c_str());
     for (int i = 0; i < 3000; i++)
-        file_put(fld("key" + std::to_string(i)).data(), fld("v").data());
+        file_put(fld(cat("key", i)).data(), fld("v").data());
     storage_init_in(dir.c_str());
     io_count idle0 = thread_io(), idle1 = thread_io();
     ASSERT_GE(idle0.reads, 0) << "no /proc/thread-self/io";

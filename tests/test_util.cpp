@@ -83,9 +83,8 @@ int free_port()
 
 void write_settings(const std::string &dir, int port, int cache_size, int threads)
 {
-    write_file(dir + "/settings.conf", "listening_port=" + std::to_string(port) +
-                                           "\ncache_size=" + std::to_string(cache_size) +
-                                           "\nthread_pool_size=" + std::to_string(threads) + "\n");
+    write_file(dir + "/settings.conf", cat("listening_port=", port, "\ncache_size=", cache_size,
+                                           "\nthread_pool_size=", threads, "\n"));
 }
 
 server_proc spawn_server(const std::string &dir, bool pipe_stdout, const server_limits &limits)
@@ -337,17 +336,17 @@ static int count_entries(const std::string &path, const std::string &prefix)
 
 int count_fds(pid_t pid, const std::string &prefix)
 {
-    return count_entries("/proc/" + std::to_string(pid) + "/fd", prefix);
+    return count_entries(cat("/proc/", pid, "/fd"), prefix);
 }
 
 int count_threads(pid_t pid)
 {
-    return count_entries("/proc/" + std::to_string(pid) + "/task", "");
+    return count_entries(cat("/proc/", pid, "/task"), "");
 }
 
 int epoll_holding(pid_t pid, int fd)
 {
-    std::string base = "/proc/" + std::to_string(pid);
+    std::string base = cat("/proc/", pid);
     DIR *d = opendir((base + "/fd").c_str());
     if (d == nullptr)
         return -1;
@@ -375,7 +374,7 @@ int epoll_holding(pid_t pid, int fd)
 
 long write_calls(pid_t pid)
 {
-    std::istringstream io(read_file("/proc/" + std::to_string(pid) + "/io"));
+    std::istringstream io(read_file(cat("/proc/", pid, "/io")));
     std::string line;
     while (std::getline(io, line)) {
         if (line.compare(0, 6, "syscw:") == 0)
@@ -389,7 +388,7 @@ bool wait_stopped(pid_t pid, int timeout_ms)
     return wait_until(
         [&] {
             // "pid (comm) S ...": the state follows the last ')'.
-            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            std::string stat = read_file(cat("/proc/", pid, "/stat"));
             size_t paren = stat.rfind(')');
             return paren != std::string::npos && stat.compare(paren + 1, 3, " T ") == 0;
         },

@@ -5,10 +5,23 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
 #include "KVMessageFormat.h"
+
+// Texts and integers joined into one string: cat("k", 7) is "k7". Key names
+// are built this way because "k" + std::to_string(7) makes g++ 12 report a
+// false -Wrestrict inside libstdc++'s operator+ in optimised builds.
+inline void cat_part(std::string &s, std::string_view text) { s += text; }
+inline void cat_part(std::string &s, long long n) { s += std::to_string(n); }
+template <typename... Parts> std::string cat(const Parts &...parts)
+{
+    std::string s;
+    (cat_part(s, parts), ...);
+    return s;
+}
 
 std::string make_temp_dir();
 void remove_tree(const std::string &dir);

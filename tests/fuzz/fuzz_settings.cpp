@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     fwrite(data, 1, size, f);
     fclose(f);
-    config s{7, 7, 7};
+    config s;
+    memset(&s, 7, sizeof s);
     if (read_config_path(path.c_str(), &s) != 0)
         abort(); // a readable file always parses
     return 0;
