@@ -20,8 +20,8 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 enum {
     MAX_EVENTS = 10,                    // ready events per wait

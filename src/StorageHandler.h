@@ -14,9 +14,9 @@
 // top bits of the key text's hash and the record number, in an open-addressing
 // table; for the empty key (zeroed records) only the first such record; and a
 // min-heap of the reusable records' numbers (4 bytes each, at most 8 with its
-// spare room). A GET
-// costs one read of the record, a PUT or DEL at most one read and one write.
-// Results are those of the linear scan file_search in every case.
+// spare room). A GET costs one read of the record, a PUT or DEL at most one
+// read and one write. Results are those of the linear scan file_search in
+// every case.
 #pragma once
 
 #include <cstddef>
