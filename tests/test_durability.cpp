@@ -229,17 +229,18 @@ struct SyncWrites : ::testing::Test {
     }
 };
 
-// With every fdatasync slowed down: a PUT's reply, a GET of the same key on
+// With every fdatasync 1.5 s slower: a PUT's reply, a GET of the same key on
 // another connection and a reply pipelined behind the PUT all wait for the
 // sync, while a GET that shows no unsynced write is answered at once.
 TEST_F(SyncWrites, RepliesWaitForTheSyncOfWhatTheyShow)
 {
-    ASSERT_NO_FATAL_FAILURE(start({"KV_SHIM_SYNC_DELAY_US=800000"}));
+    ASSERT_NO_FATAL_FAILURE(start({"KV_SHIM_SYNC_DELAY_US=1500000"}));
     int writer = connect_port(port), reader = connect_port(port), other = connect_port(port);
     ASSERT_TRUE(writer >= 0 && reader >= 0 && other >= 0);
     message put = make_request(OP_PUT, "bb", "new"), behind = make_request(OP_GET, "zz");
     ASSERT_TRUE(send_all(writer, &put, sizeof put) && send_all(writer, &behind, sizeof behind));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the PUT is in the file, its sync begun
+    // Once the PUT is in the file ("bb" is in set 0) its sync is on the way.
+    ASSERT_TRUE(wait_until([&] { return read_file(dir + "/File0.txt").find("new") != std::string::npos; }));
     message get = make_request(OP_GET, "bb");
     ASSERT_TRUE(send_all(reader, &get, sizeof get));
 
