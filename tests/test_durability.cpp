@@ -264,6 +264,35 @@ TEST_F(SyncWrites, RepliesWaitForTheSyncOfWhatTheyShow)
     close(other);
 }
 
+// More pipelined requests than the reply bound lets the server take in at
+// once, every reply held on a sync: the requests kept back are served as the
+// holds clear, and every reply comes back in order.
+TEST_F(SyncWrites, PipelinedWritesBeyondTheReplyBoundAreAllAnswered)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"KV_SHIM_SYNC_DELAY_US=20000"})); // replies pile up past the bound
+    int fd = connect_port(port);
+    ASSERT_GE(fd, 0);
+    const int n = 400;
+    auto is_get = [](int i) { return i % 5 == 4; }; // of the key the request before wrote
+    auto key = [&](int i) { return cat("p", (is_get(i) ? i - 1 : i) % 50); };
+    std::string batch;
+    for (int i = 0; i < n; i++) {
+        message m = make_request(is_get(i) ? OP_GET : OP_PUT, key(i), cat("v", i));
+        batch.append((const char *)&m, sizeof m);
+    }
+    ASSERT_TRUE(send_all(fd, batch.data(), batch.size()));
+    for (int i = 0; i < n; i++) {
+        message rep{};
+        ASSERT_TRUE(recv_all(fd, &rep, sizeof rep, 10000)) << "reply " << i;
+        ASSERT_EQ(key_of(rep), key(i)) << "reply " << i;
+        EXPECT_EQ(rep.status, 200) << "reply " << i;
+        if (is_get(i)) {
+            EXPECT_EQ(value_of(rep), cat("v", i - 1)) << "reply " << i;
+        }
+    }
+    close(fd);
+}
+
 // A failed fdatasync: every write it was to cover is answered 249 and the
 // failure is reported; once syncs work again, so do writes.
 TEST_F(SyncWrites, AFailedSyncIsAnsweredWith249)
