@@ -230,8 +230,9 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
         // A zeroed record reads as the empty key, so deleting any key can change
         // what the empty key finds in storage: its cache entry goes too, under
         // its own stripe, so a GET of it cannot refill the old value meanwhile.
-        std::mutex &mine = key_locks[key_stripe(m->key)];
-        std::mutex &empty = key_locks[key_stripe("")];
+        unsigned stripe = key_stripe(m->key), empty_stripe = key_stripe("");
+        std::mutex &mine = key_locks[stripe];
+        std::mutex &empty = key_locks[empty_stripe];
         std::unique_lock<std::mutex> first(mine, std::defer_lock), second(empty, std::defer_lock);
         if (&mine == &empty)
             first.lock();
@@ -248,9 +249,9 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
             unsigned set = set_of(m->key);
             // The zeroed record may be what the empty key finds: its replies wait too.
             if (found != 0)
-                stripe_writes[key_stripe(m->key)][set] = stripe_writes[key_stripe("")][set] = storage_written(set);
+                stripe_writes[stripe][set] = stripe_writes[empty_stripe][set] = storage_written(set);
             hold->set = set;
-            hold->seq = stripe_writes[key_stripe(m->key)][set];
+            hold->seq = stripe_writes[stripe][set];
         }
         break;
     }

@@ -489,16 +489,21 @@ static void note_zeroed(set_index &ix, uint64_t hash, int64_t rec)
 // After a failed write at rec, which held key: the operating system may have
 // written part of it. Only a partly zeroed key field can change the key text
 // (a partial rewrite of a key with itself keeps it), so re-read and follow.
+// Reads record rec back after a failed write to it; false, with the index
+// dropped, when it cannot be read.
+static bool reread_after_failure(int s, char *record, int64_t rec)
+{
+    if (read_record(fds[s], record, rec))
+        return true;
+    drop_index(indexes[s], "set file unreadable after a failed write");
+    return false;
+}
+
 static void follow_failed_delete(int s, const char *key, uint64_t hash, int64_t rec)
 {
-    set_index &ix = indexes[s];
     char record[RECORD_SIZE];
-    if (!read_record(fds[s], record, rec)) {
-        drop_index(ix, "set file unreadable after a failed write");
-        return;
-    }
-    if (!field_equal(record, key))
-        note_zeroed(ix, hash, rec);
+    if (reread_after_failure(s, record, rec) && !field_equal(record, key))
+        note_zeroed(indexes[s], hash, rec);
 }
 
 size_t storage_index_bytes()
@@ -849,15 +854,10 @@ static int64_t scan_new_offset(int fd)
 // given it a key text, and then a lookup can reach it.
 static void follow_failed_reuse(int s, int64_t rec)
 {
-    set_index &ix = indexes[s];
     char record[RECORD_SIZE];
-    if (!read_record(fds[s], record, rec)) {
-        drop_index(ix, "set file unreadable after a failed write");
-        return;
-    }
-    if (record[0] != '\0') {
-        pop_free(ix);
-        add_entry(ix, key_hash(record, (size_t)field_len(record)), rec);
+    if (reread_after_failure(s, record, rec) && record[0] != '\0') {
+        pop_free(indexes[s]);
+        add_entry(indexes[s], key_hash(record, (size_t)field_len(record)), rec);
     }
 }
 
