@@ -91,6 +91,13 @@ struct cut_result {
     int cuts = 0;
 };
 
+// settings.conf for port with a cache of 16, threads workers and sync_writes.
+void write_sync_settings(const std::string &dir, int port, int threads, int sync_writes)
+{
+    write_settings(dir, port, 16, threads);
+    write_file(dir + "/settings.conf", read_file(dir + "/settings.conf") + cat("sync_writes=", sync_writes, "\n"));
+}
+
 std::string set_path(const std::string &dir, int s)
 {
     return dir + "/File" + std::to_string(s) + ".txt";
@@ -102,9 +109,7 @@ cut_result power_cuts(int sync_writes, int cuts)
     cut_result r;
     std::string dir = make_temp_dir();
     int port = free_port();
-    write_settings(dir, port, 16, 4);
-    write_file(dir + "/settings.conf", read_file(dir + "/settings.conf") + "sync_writes=" +
-                                           std::to_string(sync_writes) + "\n");
+    write_sync_settings(dir, port, 4, sync_writes);
     for (int s = 0; s < setSize; s++) {
         write_file(set_path(dir, s), "");
         write_file(set_path(dir, s) + ".synced", "");
@@ -215,8 +220,7 @@ struct SyncWrites : ::testing::Test {
     {
         dir = make_temp_dir();
         port = free_port();
-        write_settings(dir, port, 16, 1); // one worker: it must go on serving while replies wait
-        write_file(dir + "/settings.conf", read_file(dir + "/settings.conf") + "sync_writes=1\n");
+        write_sync_settings(dir, port, 1, 1); // one worker: it must go on serving while replies wait
         server_limits limits;
         limits.env = shim_env(env);
         srv = start_server(dir, port, false, limits);
