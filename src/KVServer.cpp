@@ -189,6 +189,14 @@ void dispatch(message *m, int sock)
 
 void dispatch_held(message *m, int sock, sync_hold *hold)
 {
+    // With sync_writes=1 a set whose sync has failed answers every request on
+    // it with 249 until a restart: what its file holds on disk is unknown.
+    bool keyed = m->status == OP_GET || m->status == OP_PUT || m->status == OP_DEL;
+    if (hold != nullptr && keyed && storage_set_failed(set_of(m->key))) {
+        log_request(m, sock);
+        m->status = STATUS_STORAGE_ERROR;
+        return;
+    }
     switch (m->status) {
     case OP_GET: {
         log_request(m, sock);
@@ -213,7 +221,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
         unsigned stripe = key_stripe(m->key);
         std::lock_guard<std::mutex> guard(key_locks[stripe]);
         cache_put(m->key, m->value);
-        if (file_put(m->key, m->value) == 0) {
+        uint64_t seq;
+        if (file_put(m->key, m->value, &seq) == 0) {
             m->status = STATUS_OK;
         } else {
             cache_del(m->key); // the cache never holds what storage does not
@@ -221,7 +230,7 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
         }
         if (hold != nullptr) {
             hold->set = set_of(m->key);
-            hold->seq = stripe_writes[stripe][hold->set] = storage_written(hold->set);
+            hold->seq = stripe_writes[stripe][hold->set] = seq;
         }
         break;
     }
@@ -239,7 +248,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
         else
             std::lock(first, second);
         cache_del(m->key);
-        int found = file_del(m->key);
+        uint64_t seq;
+        int found = file_del(m->key, &seq);
         if (found != 0 && m->key[0] != '\0') { // a failed zeroing may have cleared the key text
             static const char empty_key[FIELD_SIZE] = {};
             cache_del(empty_key);
@@ -249,7 +259,7 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
             unsigned set = set_of(m->key);
             // The zeroed record may be what the empty key finds: its replies wait too.
             if (found != 0)
-                stripe_writes[stripe][set] = stripe_writes[empty_stripe][set] = storage_written(set);
+                stripe_writes[stripe][set] = stripe_writes[empty_stripe][set] = seq;
             hold->set = set;
             hold->seq = stripe_writes[stripe][set];
         }
@@ -276,7 +286,8 @@ struct connection {
     int fd;
     uint32_t events;   // current epoll interest
     bool eof;          // the peer will send nothing more
-    bool waiting;      // on its worker's list of connections with held replies
+    bool waiting;      // on its worker's list: exactly while it has held replies
+    size_t wait_pos;   // its place there while waiting
     size_t in_head;    // start of the first unserved byte in in
     size_t in_len;     // end of received bytes in in
     char *out;         // replies not yet sent: out[out_head, out_len)
@@ -291,7 +302,8 @@ struct connection {
     char in[IN_CAP];
 };
 
-// This worker's connections with held replies (sync_writes=1 only).
+// This worker's connections with held replies (sync_writes=1 only). Kept by
+// update_waiting alone, at the end of each connection's wake-up.
 static thread_local std::vector<connection *> waiting;
 
 static size_t out_pending(const connection *c)
@@ -312,15 +324,24 @@ static size_t out_sendable(const connection *c)
     return (size_t)(c->holds[c->hold_head].start - c->out_base) - c->out_head;
 }
 
+// Puts c on the waiting list when it has held replies, takes it off when not.
+static void update_waiting(connection *c, bool held)
+{
+    if (held && !c->waiting) {
+        c->wait_pos = waiting.size();
+        waiting.push_back(c);
+    } else if (!held && c->waiting) {
+        connection *last = waiting.back();
+        waiting[c->wait_pos] = last;
+        last->wait_pos = c->wait_pos;
+        waiting.pop_back();
+    }
+    c->waiting = held;
+}
+
 static void close_connection(int epfd, connection *c)
 {
-    if (c->waiting)
-        for (size_t i = 0; i < waiting.size(); i++)
-            if (waiting[i] == c) {
-                waiting[i] = waiting.back();
-                waiting.pop_back();
-                break;
-            }
+    update_waiting(c, false);
     epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
     close(c->fd);
     free(c->out);
@@ -359,8 +380,12 @@ static void queue_reply(connection *c, const message *reply)
 
 static void hold_reply(connection *c, const sync_hold &h)
 {
-    if (c->hold_head == c->hold_len)
-        c->hold_head = c->hold_len = 0;
+    if (c->hold_len == c->hold_cap && c->hold_head > 0) {
+        // Released holds go: the list holds at most the replies queued.
+        memmove(c->holds, c->holds + c->hold_head, (c->hold_len - c->hold_head) * sizeof *c->holds);
+        c->hold_len -= c->hold_head;
+        c->hold_head = 0;
+    }
     if (c->hold_len == c->hold_cap) {
         size_t cap = c->hold_cap ? c->hold_cap * 2 : 16;
         c->holds = (reply_hold *)realloc(c->holds, cap * sizeof *c->holds);
@@ -391,6 +416,8 @@ static void release_holds(connection *c)
         }
         c->hold_head++;
     }
+    if (c->hold_head == c->hold_len)
+        c->hold_head = c->hold_len = 0;
 }
 
 // Sends what the socket takes now. -1 when the connection is broken.
@@ -427,11 +454,9 @@ static void serve_requests(connection *c)
         sync_hold h{0, 0};
         dispatch_held(&m, c->fd, &h);
         queue_reply(c, &m);
-        // Behind a held reply every reply waits anyway; one that shows only
-        // writes whose syncs have ended needs no hold of its own. (A failed
-        // sync was answered 249 to the writes it covered; what they left in
-        // the file is then served as after a failed write.)
-        if (h.seq > 0 && storage_sync_state(h.set, h.seq) == 0)
+        // Every reply that shows a write waits on it, synced or not:
+        // release_holds decides, and turns it into 249 if the sync failed.
+        if (h.seq > 0)
             hold_reply(c, h);
     }
     if (c->in_head > 0) {
@@ -445,8 +470,7 @@ static void serve_requests(connection *c)
 // requests), then as many replies as the socket takes.
 int handle_connection(int epfd, connection *c, uint32_t ready)
 {
-    if (has_holds(c))
-        release_holds(c);
+    release_holds(c);
     if ((ready & EPOLLOUT) && flush_replies(c) < 0) {
         close_connection(epfd, c);
         return -1;
@@ -467,6 +491,7 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
         }
     }
     serve_requests(c);
+    release_holds(c);
     if (flush_replies(c) < 0) {
         close_connection(epfd, c);
         return -1;
@@ -485,10 +510,7 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
     // instead, which wakes the worker through its list.
     if (out_sendable(c) > 0 || (more_requests && !has_holds(c)))
         want |= EPOLLOUT;
-    if (has_holds(c) && !c->waiting) {
-        c->waiting = true;
-        waiting.push_back(c);
-    }
+    update_waiting(c, has_holds(c));
     if (want != c->events) {
         epoll_event ev{};
         ev.events = want;
@@ -529,16 +551,15 @@ static bool serve_released(int epfd)
     bool progress = false;
     for (size_t i = 0; i < waiting.size();) {
         connection *c = waiting[i];
-        const reply_hold &h = c->holds[c->hold_head];
+        const reply_hold &h = c->holds[c->hold_head]; // a waiting connection has a hold
         if (storage_sync_state(h.set, h.seq) == 0) {
             i++;
             continue;
         }
         progress = true;
-        c->waiting = false;
-        waiting[i] = waiting.back();
-        waiting.pop_back();
-        handle_connection(epfd, c, EPOLLOUT); // may put c back on the list, or close it
+        // It leaves the list (its place then holds another) unless it still has holds.
+        if (handle_connection(epfd, c, EPOLLOUT) == 0 && c->waiting && c->wait_pos == i)
+            i++;
     }
     return progress;
 }

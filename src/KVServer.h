@@ -27,7 +27,7 @@ void *worker(void *args);
 void dispatch(message *m, int sock);
 
 // What a reply may show before it is sent: writes up to number seq of set
-// (see storage_written); seq 0 when it shows none.
+// (the numbers file_put and file_del report); seq 0 when it shows none.
 struct sync_hold {
     unsigned set;
     uint64_t seq;
@@ -35,6 +35,8 @@ struct sync_hold {
 // As dispatch; hold, when not null, receives what the reply must wait for
 // under sync_writes=1: the last write to the key's set made by a request on a
 // key that shares its lock stripe (the key's own last PUT or DEL among them).
+// With hold not null, a request on a set whose sync has failed is answered
+// 249 and touches neither cache nor storage.
 void dispatch_held(message *m, int sock, sync_hold *hold);
 
 enum {

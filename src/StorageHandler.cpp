@@ -34,6 +34,7 @@ enum {
 };
 static const uint64_t REC_MASK = (1ull << REC_BITS) - 1;
 static const int64_t MAX_RECORDS = (int64_t)REC_MASK;
+static int64_t record_limit = MAX_RECORDS; // lowered by tests; never above MAX_RECORDS
 
 // Guarded by mutex[s]: changed only by a writer holding it alone, read by
 // readers while their group holds it, so no reader sees a change half done.
@@ -61,26 +62,24 @@ static storage_hash_fn hash_override; // set by tests between inits
 static bool use_index = true;
 
 // Durable writes. Every write to a set's file gets the next number of its set
-// (written, under mutex[s]). One syncer thread per set runs fdatasync while
-// anyone waits on a write it has not covered, and each fdatasync covers every
-// write numbered before it began: however many requests wait, they share it.
-enum { FAIL_RING = 64, MAX_LISTENERS = 64 };
+// (written, under mutex[s]), once it has completed. One syncer thread per set
+// runs fdatasync while anyone waits on a write it has not covered, and each
+// fdatasync covers every write numbered before it began: however many
+// requests wait, they share it. The first failed fdatasync fails the set for
+// good: nothing after synced is ever called durable.
+enum { MAX_LISTENERS = 64 };
 
 struct set_sync {
-    std::atomic<uint64_t> written;  // writes completed
+    std::atomic<uint64_t> written;  // writes completed; changed under mutex[s]
     std::atomic<uint64_t> wanted;   // the highest write number someone waits on
-    std::atomic<uint64_t> synced;   // every write up to this one had its fdatasync
-    std::atomic<bool> ever_failed;
-    std::mutex lock;                // guards the fields below
+    std::atomic<uint64_t> synced;   // every write up to this one is on stable storage
+    std::atomic<bool> failed;       // a fdatasync failed: no write after synced will be
+    std::mutex lock;                // guards stop, and orders the syncer's sleep
     std::condition_variable work;   // the syncer sleeps here
     bool stop;
-    struct {
-        uint64_t after, upto; // writes in (after, upto] whose fdatasync failed
-    } failures[FAIL_RING];
-    unsigned fail_next, fail_count;
-    uint64_t forgotten; // failures at or below this left the ring: count as failed
     pthread_t thread;
     bool running;
+    char name[32];                  // "File<i>.txt", for the failure line
 };
 static set_sync syncs[setSize];
 static bool sync_on;
@@ -274,7 +273,7 @@ static void drop_index(set_index &ix, const char *why)
 // at most 48 while a resize holds both tables.
 static void add_entry(set_index &ix, uint64_t hash, int64_t rec)
 {
-    if (rec >= MAX_RECORDS) {
+    if (rec >= record_limit) {
         drop_index(ix, "set file has too many records");
         return;
     }
@@ -371,9 +370,14 @@ static void pop_free(set_index &ix)
 }
 
 // Record rec now reads as the empty key: it becomes the empty key's record
-// when it comes first, and the one it displaces becomes reusable.
+// when it comes first, and the one it displaces becomes reusable. The heap
+// holds 32-bit record numbers, which the index's bound keeps exact.
 static void note_empty(set_index &ix, int64_t rec)
 {
+    if (rec >= record_limit) {
+        drop_index(ix, "set file has too many records");
+        return;
+    }
     if (ix.first_empty < 0) {
         ix.first_empty = rec;
     } else if (rec < ix.first_empty) {
@@ -542,6 +546,11 @@ void storage_set_indexed(int on)
     use_index = on != 0;
 }
 
+void storage_set_record_limit(int64_t records)
+{
+    record_limit = records > 0 && records < MAX_RECORDS ? records : MAX_RECORDS;
+}
+
 void storage_set_sync(int on)
 {
     sync_on = on != 0;
@@ -567,7 +576,7 @@ static void *sync_thread(void *set)
     for (;;) {
         {
             std::unique_lock<std::mutex> guard(y.lock);
-            y.work.wait(guard, [&] { return y.stop || y.wanted.load() > y.synced.load(); });
+            y.work.wait(guard, [&] { return y.stop || (y.wanted.load() > y.synced.load() && !y.failed.load()); });
             if (y.stop)
                 return nullptr;
         }
@@ -578,20 +587,15 @@ static void *sync_thread(void *set)
         do
             r = fdatasync(fds[s]);
         while (r != 0 && errno == EINTR);
-        if (r != 0) {
+        if (r == 0) {
+            y.synced.store(upto);
+        } else {
+            // Retrying would report success for pages the kernel has dropped.
             perror("fdatasync");
-            std::lock_guard<std::mutex> guard(y.lock);
-            auto &slot = y.failures[y.fail_next];
-            if (y.fail_count == FAIL_RING)
-                y.forgotten = slot.upto;
-            else
-                y.fail_count++;
-            slot.after = y.synced.load();
-            slot.upto = upto;
-            y.fail_next = (y.fail_next + 1) % FAIL_RING;
-            y.ever_failed.store(true);
+            fprintf(stderr, "storage: %s could not be synced; every request on it is answered 249 until the "
+                            "server is restarted\n", y.name);
+            y.failed.store(true);
         }
-        y.synced.store(upto);
         wake_listeners();
     }
 }
@@ -617,10 +621,9 @@ static void start_syncers()
     for (int i = 0; i < setSize; i++) {
         set_sync &y = syncs[i];
         y.written = y.wanted = y.synced = 0;
-        y.ever_failed = false;
+        y.failed = false;
         y.stop = false;
-        y.fail_next = y.fail_count = 0;
-        y.forgotten = 0;
+        snprintf(y.name, sizeof y.name, "File%d.txt", i);
         if (!sync_on)
             continue;
         if (pthread_create(&y.thread, nullptr, sync_thread, (void *)(intptr_t)i) != 0) {
@@ -631,25 +634,19 @@ static void start_syncers()
     }
 }
 
-uint64_t storage_written(unsigned s)
-{
-    return syncs[s].written.load();
-}
-
 int storage_sync_state(unsigned s, uint64_t seq)
 {
     set_sync &y = syncs[s];
-    if (seq > y.synced.load())
-        return 0;
-    if (!y.ever_failed.load())
+    // failed is read first: a round that synced seq before failing is seen.
+    bool failed = y.failed.load();
+    if (seq <= y.synced.load())
         return 1;
-    std::lock_guard<std::mutex> guard(y.lock);
-    if (seq <= y.forgotten)
-        return -1;
-    for (unsigned i = 0; i < y.fail_count; i++)
-        if (seq > y.failures[i].after && seq <= y.failures[i].upto)
-            return -1;
-    return 1;
+    return failed ? -1 : 0;
+}
+
+bool storage_set_failed(unsigned s)
+{
+    return syncs[s].failed.load(std::memory_order_relaxed);
 }
 
 void storage_sync_request(unsigned s, uint64_t seq)
@@ -679,6 +676,47 @@ int storage_sync_listen(int efd)
 void storage_sync_arm(int slot)
 {
     listeners[slot].armed.store(true);
+}
+
+enum { OPEN_TRIES = 100 };
+
+// Opens set file i of dir into fds[i], locked; creates it only when create,
+// and returns false when it is missing and may not be created. Failures are
+// reported on stdout and end the process (status 1).
+static bool open_set_file(const char *dir, int i, bool create)
+{
+    char path[4096];
+    snprintf(path, sizeof path, "%s/File%d.txt", dir, i);
+    for (int tries = 0; tries < OPEN_TRIES; tries++) {
+        int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0700);
+        if (fd < 0 && errno == ENOENT && !create)
+            return false;
+        if (fd < 0)
+            break;
+        // Two servers on one folder would overwrite each other's records. The
+        // lock goes with the process, so a restart after a crash finds it free.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                printf("\n[File%d.txt is in use by another server]\n", i);
+            else
+                perror("flock");
+            fflush(stdout);
+            exit(1);
+        }
+        // kvtool compact renames a new file over the name: a lock on the file
+        // it replaced guards nothing, and writes to that file are lost.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            fds[i] = fd;
+            return true;
+        }
+        close(fd);
+    }
+    // Running on without the set would silently lose every write to it.
+    printf("\n[Unable to Open File%d.txt]\n", i);
+    fflush(stdout);
+    exit(1);
 }
 
 // A new set file's name is on stable storage only once its folder is synced.
@@ -715,34 +753,30 @@ int storage_init_in(const char *dir)
         }
     }
     index_bytes_peak.store(index_bytes_now.load());
+    // Existing files first: a start refused for a locked one creates nothing.
+    bool opened[setSize];
+    for (int i = 0; i < setSize; i++)
+        opened[i] = open_set_file(dir, i, false);
+    for (int i = 0; i < setSize; i++)
+        if (!opened[i])
+            open_set_file(dir, i, true);
     for (int i = 0; i < setSize; i++) {
-        char path[4096];
-        snprintf(path, sizeof path, "%s/File%d.txt", dir, i);
-        fds[i] = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-        bool created = fds[i] >= 0;
-        if (!created && errno == EEXIST)
-            fds[i] = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
-        if (fds[i] < 0) {
-            // Running on without the set would silently lose every write to it.
-            printf("\n[Unable to Open File%d.txt]\n", i);
-            fflush(stdout);
-            exit(1);
-        }
-        // Two servers on one folder would overwrite each other's records. The
-        // lock goes with the process, so a restart after a crash finds it free.
-        if (flock(fds[i], LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK)
-                printf("\n[File%d.txt is in use by another server]\n", i);
-            else
-                perror("flock");
-            fflush(stdout);
-            exit(1);
-        }
-        if (created && sync_on)
-            sync_folder(dir);
         sem_init(&readerLocks[i], 0, 1);
         sem_init(&mutex[i], 0, 1);
         readCounters[i] = 0;
+    }
+    // What the files hold may be there only in the page cache (a crash while
+    // replies waited, or runs without sync_writes): no reply may show it
+    // before it is on disk, whoever wrote it. Names included.
+    if (sync_on) {
+        for (int i = 0; i < setSize; i++)
+            if (fdatasync(fds[i]) != 0) {
+                char what[64];
+                snprintf(what, sizeof what, "fdatasync: File%d.txt", i);
+                perror(what);
+                exit(1);
+            }
+        sync_folder(dir);
     }
     start_syncers();
     // The set files are read side by side, so start-up takes about as long as
@@ -861,7 +895,7 @@ static void follow_failed_reuse(int s, int64_t rec)
     }
 }
 
-int file_put(const char *key, const char *value)
+int file_put(const char *key, const char *value, uint64_t *seq)
 {
     unsigned s = set_of(key);
     size_t len = (size_t)field_len(key);
@@ -883,7 +917,7 @@ int file_put(const char *key, const char *value)
     // A failed write in place keeps the record's key text; a failed append
     // leaves at most a torn tail, which is ignored; a failed reuse is re-read.
     int result = write_record(fds[s], record, offset, "file_put: write");
-    syncs[s].written.fetch_add(1);
+    uint64_t number = syncs[s].written.fetch_add(1) + 1;
     if (ix.valid && reuse) {
         if (result == 0) {
             pop_free(ix);
@@ -899,10 +933,12 @@ int file_put(const char *key, const char *value)
             add_entry(ix, hash, rec);
     }
     sem_post(&mutex[s]);
+    if (seq != nullptr)
+        *seq = number;
     return result;
 }
 
-int file_del(const char *key)
+int file_del(const char *key, uint64_t *seq)
 {
     static const char zeros[RECORD_SIZE] = {};
     unsigned s = set_of(key);
@@ -912,9 +948,10 @@ int file_del(const char *key)
     set_index &ix = indexes[s];
     int64_t offset = locate(s, key, len, hash, nullptr);
     int result = 0;
+    uint64_t number = 0;
     if (offset >= 0) {
         result = write_record(fds[s], zeros, offset, "file_del: write") == 0 ? 1 : -1;
-        syncs[s].written.fetch_add(1);
+        number = syncs[s].written.fetch_add(1) + 1;
         // Zeroing an empty-key record leaves it one: nothing in the index moves.
         if (ix.valid && len != 0) {
             if (result == 1)
@@ -924,5 +961,7 @@ int file_del(const char *key)
         }
     }
     sem_post(&mutex[s]);
+    if (seq != nullptr)
+        *seq = number;
     return result;
 }

@@ -31,7 +31,10 @@ enum {
 // directory, takes an exclusive flock on each, and initialises the locks. A set
 // file that cannot be opened, or that another process holds locked (another
 // server on the same folder), is reported on stdout and ends the process with
-// status 1. Returns 0.
+// status 1; files that exist are opened and locked before a missing one is
+// created, so a refused start creates nothing. A file replaced under its name
+// while it was being locked (kvtool compact renames over it) is opened again
+// by name. Returns 0.
 int storage_init();
 // As storage_init, with the set files in dir. Calling it again closes the
 // previous files and drops their indexes first (tests reopen the store this
@@ -54,11 +57,13 @@ int64_t file_search(const char *key, char *value, int index);
 int file_get(const char *key, char *value);
 // Rewrites key's record in place, or writes a new one into the lowest reusable
 // record or after the last whole record. 0 on success; -1 when the write failed
-// or was short (reported through perror).
-int file_put(const char *key, const char *value);
+// or was short (reported through perror). seq, when not null, receives the
+// number of this write in its set (see storage_sync_state), failed or not.
+int file_put(const char *key, const char *value, uint64_t *seq = nullptr);
 // Zeroes key's record. 1 when found and zeroed, 0 when absent, -1 when the
-// write failed (reported through perror).
-int file_del(const char *key);
+// write failed (reported through perror). seq, when not null, receives the
+// number of the write, or 0 when nothing was written.
+int file_del(const char *key, uint64_t *seq = nullptr);
 
 // Bytes the indexes of all sets hold now, and the most they held at any moment
 // since the last storage_init (a resize holds the old and the new table).
@@ -71,20 +76,26 @@ size_t storage_index_entries();
 // all sets; counted in storage_index_bytes. Same condition as above.
 size_t storage_free_records();
 
-// Durable writes. With sync on, storage_init_in starts one syncer thread per
-// set, which runs fdatasync on the set's file whenever a write is waited on
-// that no fdatasync has covered yet; one fdatasync covers every write to the
-// file completed before it began. A set file created at start-up has its
-// folder synced too (failure ends the process, status 1).
+// Durable writes. With sync on, storage_init_in first syncs every set file
+// and their folder (a failure is reported and ends the process, status 1: what
+// the files hold may not be on disk, and no reply may show it), then starts
+// one syncer thread per set, which runs fdatasync on the set's file whenever a
+// write is waited on that no fdatasync has covered yet; one fdatasync covers
+// every write to the file completed before it began. A set's writes are
+// numbered from 1 in the order they complete.
+//
+// A failed fdatasync cannot be retried: the kernel reports a writeback error
+// once and may drop the unwritten pages. So the first failure fails the set
+// for the rest of the process: every write not covered by an earlier
+// successful fdatasync stays unsynced for good (state -1), and the server
+// answers every request on the set with 249 until it is restarted.
 // Takes effect at the next storage_init_in; off by default.
 void storage_set_sync(int on);
-// Writes to set s's file so far. Read after file_put or file_del returned
-// (under any lock that orders it after the write), it is a number that covers
-// that write.
-uint64_t storage_written(unsigned s);
 // 1 when writes up to number seq of set s are on stable storage, 0 while not
-// yet, -1 when the fdatasync meant to cover them failed (reported through perror).
+// yet, -1 when they never will be (the set has failed; reported on stderr).
 int storage_sync_state(unsigned s, uint64_t seq);
+// True once a fdatasync of set s has failed (see above).
+bool storage_set_failed(unsigned s);
 // Asks for writes up to seq of set s to be synced; does not wait.
 void storage_sync_request(unsigned s, uint64_t seq);
 // Registers an eventfd (or any descriptor taking an 8-byte write) to be
@@ -101,3 +112,6 @@ typedef uint64_t (*storage_hash_fn)(const char *text, size_t len);
 void storage_set_hash(storage_hash_fn hash);
 // 0 serves every set by the linear scan alone, without an index; 1 (the default) indexes.
 void storage_set_indexed(int on);
+// Records a set's index may number; a set file with more is served by the
+// linear scan. 0 restores the built-in bound (2^26 - 1).
+void storage_set_record_limit(int64_t records);

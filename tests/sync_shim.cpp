@@ -6,8 +6,16 @@
 //
 // From the environment:
 //   KV_SHIM_SYNC_DELAY_US  every fdatasync of a set file takes this much longer
+//   KV_SHIM_DELAY_FILE     when set, the delay applies only while a file of
+//                          this name exists
 //   KV_SHIM_FAIL_FILE      while a file of this name exists, fdatasync of a set
 //                          file fails with EIO and syncs nothing
+//   KV_SHIM_REPLACE_ON_LOCK  a file renamed over the first set file that the
+//                          server flocks, just before the lock is taken (what
+//                          kvtool compact does when it wins that race)
+//   KV_SHIM_LOG            a file that gets a line "fdatasync <path>" or
+//                          "fsync <path>" for every successful sync of a set
+//                          file or a folder
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +43,7 @@ pthread_mutex_t classify_lock = PTHREAD_MUTEX_INITIALIZER;
 
 using pwrite_fn = ssize_t (*)(int, const void *, size_t, off_t);
 using fdatasync_fn = int (*)(int);
+using flock_fn = int (*)(int, int);
 
 pwrite_fn next_pwrite()
 {
@@ -52,6 +61,39 @@ fdatasync_fn next_fdatasync()
 {
     static fdatasync_fn fn = (fdatasync_fn)dlsym(RTLD_NEXT, "fdatasync");
     return fn;
+}
+
+fdatasync_fn next_fsync()
+{
+    static fdatasync_fn fn = (fdatasync_fn)dlsym(RTLD_NEXT, "fsync");
+    return fn;
+}
+
+flock_fn next_flock()
+{
+    static flock_fn fn = (flock_fn)dlsym(RTLD_NEXT, "flock");
+    return fn;
+}
+
+// Appends "what <path of fd>" to KV_SHIM_LOG, when it is set.
+void log_sync(const char *what, int fd)
+{
+    const char *log = getenv("KV_SHIM_LOG");
+    if (log == nullptr)
+        return;
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0)
+        return;
+    path[n] = '\0';
+    std::string line = std::string(what) + " " + path + "\n";
+    int out = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out < 0)
+        return;
+    ssize_t w = write(out, line.data(), line.size());
+    (void)w;
+    close(out);
 }
 
 // The set file behind fd ("File<digit>.txt"), or null. The server opens its
@@ -149,7 +191,8 @@ int fdatasync(int fd)
     pthread_mutex_lock(&t->lock);
     std::string content = read_all(fd);
     pthread_mutex_unlock(&t->lock);
-    if (const char *delay = getenv("KV_SHIM_SYNC_DELAY_US"))
+    const char *delay = getenv("KV_SHIM_SYNC_DELAY_US"), *when = getenv("KV_SHIM_DELAY_FILE");
+    if (delay != nullptr && (when == nullptr || access(when, F_OK) == 0))
         usleep((useconds_t)atol(delay));
     const char *fail = getenv("KV_SHIM_FAIL_FILE");
     if (fail != nullptr && access(fail, F_OK) == 0) {
@@ -157,8 +200,27 @@ int fdatasync(int fd)
         return -1;
     }
     int r = next_fdatasync()(fd);
-    if (r == 0)
+    if (r == 0) {
         replace_synced(t->path, content);
+        log_sync("fdatasync", fd);
+    }
     return r;
+}
+
+int fsync(int fd)
+{
+    int r = next_fsync()(fd);
+    if (r == 0)
+        log_sync("fsync", fd);
+    return r;
+}
+
+int flock(int fd, int op)
+{
+    const char *replacement = getenv("KV_SHIM_REPLACE_ON_LOCK");
+    tracked *t = replacement != nullptr ? set_file(fd) : nullptr;
+    if (t != nullptr)
+        rename(replacement, t->path); // only the first time: then the file is gone
+    return next_flock()(fd, op);
 }
 }

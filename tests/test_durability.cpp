@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <poll.h>
 #include <random>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -212,15 +214,15 @@ bool reply_within(int fd, int timeout_ms)
 }
 
 struct SyncWrites : ::testing::Test {
-    std::string dir;
-    int port = 0;
+    std::string dir = make_temp_dir();
+    int port = free_port();
     server_proc srv;
 
-    void start(const std::vector<std::string> &env)
+    // A server on dir with one worker (it must go on serving while replies
+    // wait), the shim and its extra environment.
+    void start(const std::vector<std::string> &env, int sync_writes = 1)
     {
-        dir = make_temp_dir();
-        port = free_port();
-        write_sync_settings(dir, port, 1, 1); // one worker: it must go on serving while replies wait
+        write_sync_settings(dir, port, 1, sync_writes);
         server_limits limits;
         limits.env = shim_env(env);
         srv = start_server(dir, port, false, limits);
@@ -297,28 +299,284 @@ TEST_F(SyncWrites, PipelinedWritesBeyondTheReplyBoundAreAllAnswered)
     close(fd);
 }
 
-// A failed fdatasync: every write it was to cover is answered 249 and the
-// failure is reported; once syncs work again, so do writes.
-TEST_F(SyncWrites, AFailedSyncIsAnsweredWith249)
+// A failed fdatasync cannot be retried: the set fails for good. Every write it
+// was to cover is answered 249, and so is every later request on the set, GET
+// included, even once syncs work again; the other set serves on. A restart
+// syncs the files before it serves.
+TEST_F(SyncWrites, AFailedSyncFailsItsSetUntilARestart)
 {
-    std::string fail = make_temp_dir() + "/fail";
-    write_file(fail, "");
+    std::string fail_dir = make_temp_dir(), fail = fail_dir + "/fail";
     ASSERT_NO_FATAL_FAILURE(start({"KV_SHIM_FAIL_FILE=" + fail}));
+    write_file(fail, "");
     int fd = connect_port(port);
     ASSERT_GE(fd, 0);
+    // "bb" and "dd" are in set 0, "a" in set 1.
     EXPECT_EQ(exchange(fd, make_request(OP_PUT, "bb", "lost")).status, 249);
-    EXPECT_EQ(exchange(fd, make_request(OP_DEL, "bb")).status, 249);
     std::string err;
-    EXPECT_TRUE(wait_until([&] { return (err = read_file(srv.err_path)).find("fdatasync: Input/output error") !=
-                                        std::string::npos; }))
-        << err;
+    EXPECT_TRUE(wait_until([&] {
+        return (err = read_file(srv.err_path)).find("storage: File0.txt could not be synced") != std::string::npos;
+    })) << err;
+    EXPECT_NE(err.find("fdatasync: Input/output error"), std::string::npos) << err;
     unlink(fail.c_str());
-    remove_tree(fail.substr(0, fail.size() - 5));
-    EXPECT_EQ(exchange(fd, make_request(OP_PUT, "bb", "kept")).status, 200);
+    remove_tree(fail_dir);
+    struct {
+        int op;
+        const char *key;
+        int status;
+    } after[] = {
+        {OP_GET, "bb", 249}, // the page cache holds "lost"; the disk may not
+        {OP_PUT, "bb", 249}, {OP_PUT, "dd", 249}, {OP_DEL, "bb", 249}, {OP_GET, "dd", 249},
+        {OP_PUT, "a", 200},  {OP_GET, "a", 200},
+    };
+    for (const auto &r : after)
+        EXPECT_EQ(exchange(fd, make_request(r.op, r.key, "kept")).status, r.status) << r.op << " " << r.key;
+    close(fd);
+    err = read_file(srv.err_path);
+    EXPECT_EQ(err.find("could not be synced"), err.rfind("could not be synced")) << "one line per failed set";
+    stop_server(srv);
+
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    fd = connect_port(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, make_request(OP_PUT, "bb", "again")).status, 200);
     message rep = exchange(fd, make_request(OP_GET, "bb"));
     EXPECT_EQ(rep.status, 200);
-    EXPECT_EQ(value_of(rep), "kept");
+    EXPECT_EQ(value_of(rep), "again");
     close(fd);
 }
+
+// Start-up with sync_writes=1 syncs what the set files hold and their folder
+// before it serves, whatever left it there unsynced: a server killed while
+// its reply waited on the sync, or a run with sync_writes=0.
+TEST_F(SyncWrites, StartUpSyncsWhatEarlierRunsLeftUnsynced)
+{
+    struct {
+        const char *name;
+        int first_sync_writes;
+    } cases[] = {{"killed while the PUT waited", 1}, {"first run without syncs", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string value = cat("v", c.first_sync_writes);
+        std::string slow = dir + "/slow";
+        ASSERT_NO_FATAL_FAILURE(
+            start({"KV_SHIM_SYNC_DELAY_US=30000000", "KV_SHIM_DELAY_FILE=" + slow}, c.first_sync_writes));
+        write_file(slow, ""); // from now on no sync ends
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        message put = make_request(OP_PUT, "bb", value);
+        ASSERT_TRUE(send_all(fd, &put, sizeof put));
+        ASSERT_TRUE(wait_until([&] { return read_file(dir + "/File0.txt").find(value) != std::string::npos; }));
+        if (c.first_sync_writes == 1) {
+            EXPECT_FALSE(reply_within(fd, 200)) << "answered before its sync";
+        }
+        stop_server(srv); // SIGKILL
+        close(fd);
+        unlink(slow.c_str());
+        ASSERT_EQ(read_file(dir + "/File0.txt.synced").find(value), std::string::npos) << "no sync covered it";
+
+        std::string log = dir + "/shim.log";
+        unlink(log.c_str());
+        ASSERT_NO_FATAL_FAILURE(start({"KV_SHIM_LOG=" + log}));
+        fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        message rep = exchange(fd, make_request(OP_GET, "bb"));
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_EQ(value_of(rep), value);
+        EXPECT_NE(read_file(dir + "/File0.txt.synced").find(value), std::string::npos)
+            << "a GET showed a value no sync covered";
+        std::string synced = read_file(log);
+        char real[4096];
+        ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+        for (const std::string &line : {cat("fdatasync ", real, "/File0.txt\n"), cat("fdatasync ", real, "/File1.txt\n"),
+                                        cat("fsync ", real, "\n")})
+            EXPECT_NE(synced.find(line), std::string::npos) << line << " missing from:\n" << synced;
+        close(fd);
+        stop_server(srv);
+    }
+}
+
+// A start-up sync that fails: the server refuses to serve what it cannot
+// make durable.
+TEST_F(SyncWrites, AStartWhoseSyncFailsIsRefused)
+{
+    std::string fail = dir + "/fail";
+    write_file(fail, "");
+    write_sync_settings(dir, port, 1, 1);
+    server_limits limits;
+    limits.env = shim_env({"KV_SHIM_FAIL_FILE=" + fail});
+    srv = spawn_server(dir, false, limits);
+    int status = wait_server(srv, 20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(read_file(srv.err_path).find("fdatasync: File0.txt: Input/output error"), std::string::npos)
+        << read_file(srv.err_path);
+    EXPECT_LT(connect_port(port), 0) << "it served";
+}
+
+long resident_kib(pid_t pid)
+{
+    std::ifstream in(cat("/proc/", pid, "/status"));
+    std::string word;
+    while (in >> word)
+        if (word == "VmRSS:") {
+            long kib = -1;
+            in >> kib;
+            return kib;
+        }
+    return -1;
+}
+
+// One connection that keeps a window of requests in flight, so some reply is
+// always held: what the server keeps per held reply goes once it is sent.
+TEST_F(SyncWrites, HeldRepliesOfALongPipelinedRunKeepTheirMemoryBounded)
+{
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    int fd = connect_port(port);
+    ASSERT_GE(fd, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const long total = env_int("KV_HELD_REQUESTS", 40000), window = 256; // the order of replies only
+#else
+    const long total = env_int("KV_HELD_REQUESTS", 200000), window = 256;
+#endif
+    std::atomic<long> received{0};
+    std::atomic<bool> broken{false};
+    std::thread reader([&] {
+        message rep;
+        for (long i = 0; i < total; i++) {
+            if (!recv_all(fd, &rep, sizeof rep, 10000) || rep.status != 200 || key_of(rep) != cat("h", i % 64)) {
+                broken = true;
+                return;
+            }
+            received = i + 1;
+        }
+    });
+    long early_kib = -1, sent = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string batch;
+    while (sent < total && !broken && std::chrono::steady_clock::now() < deadline) {
+        if (sent - received.load() >= window) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
+        batch.clear();
+        for (int k = 0; k < 32 && sent < total; k++, sent++) {
+            // A GET of a key written at least once before (from request 128 on).
+            message m = make_request(sent % 3 == 2 && sent >= 128 ? OP_GET : OP_PUT, cat("h", sent % 64), "v");
+            batch.append((const char *)&m, sizeof m);
+        }
+        ASSERT_TRUE(send_all(fd, batch.data(), batch.size()));
+        if (early_kib < 0 && sent >= total / 10)
+            early_kib = resident_kib(srv.pid);
+    }
+    reader.join();
+    EXPECT_FALSE(broken) << "after " << received << " replies";
+    EXPECT_EQ(received, total) << "the run ran out of time";
+    long late_kib = resident_kib(srv.pid);
+    close(fd);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)early_kib;
+    (void)late_kib; // their allocators keep freed memory on purpose
+#else
+    printf("[held replies] resident %ld KiB after %ld requests, %ld KiB after %ld\n", early_kib, total / 10,
+           late_kib, total);
+    EXPECT_LT(late_kib - early_kib, 1024) << "resident memory grew with the requests";
+#endif
+}
+
+// Pipelining clients on the durable path: batches of requests on each
+// client's own keys, sent in pieces with short pauses, and single GETs sent
+// after the batch's replies. Every reply comes back, in order, showing what
+// the client's own requests left.
+struct SyncWritesLoad : ::testing::TestWithParam<int> {};
+
+void pipelined_client(int port, int id, unsigned seed, int rounds, std::string &failure)
+{
+    int fd = connect_port(port);
+    if (fd < 0) {
+        failure = "no connection";
+        return;
+    }
+    std::mt19937 rng(seed);
+    std::map<std::string, std::string> model;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int round = 0; round < rounds && failure.empty() && std::chrono::steady_clock::now() < deadline; round++) {
+        int n = 1 + (int)(rng() % 12);
+        std::vector<message> sent;
+        std::vector<std::optional<std::string>> expect; // a GET's value, nullopt for 240
+        std::vector<int> status;
+        for (int i = 0; i < n; i++) {
+            std::string key = cat("c", id, "k", rng() % 8), value = cat("r", round, "i", i);
+            int op = (int)(rng() % 4); // 0, 1: PUT; 2: GET; 3: DEL
+            auto it = model.find(key);
+            if (op <= 1) {
+                sent.push_back(make_request(OP_PUT, key, value));
+                model[key] = value;
+                status.push_back(200);
+                expect.push_back(std::nullopt);
+            } else if (op == 2) {
+                sent.push_back(make_request(OP_GET, key));
+                status.push_back(it != model.end() ? 200 : 240);
+                expect.push_back(it != model.end() ? std::optional<std::string>(it->second) : std::nullopt);
+            } else {
+                sent.push_back(make_request(OP_DEL, key));
+                status.push_back(it != model.end() ? 200 : 240);
+                expect.push_back(std::nullopt);
+                if (it != model.end())
+                    model.erase(it);
+            }
+        }
+        // The batch in two pieces with a pause between.
+        size_t cut = rng() % (sent.size() + 1);
+        if (!send_all(fd, sent.data(), cut * sizeof(message)))
+            failure = "send";
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
+        if (!send_all(fd, sent.data() + cut, (sent.size() - cut) * sizeof(message)))
+            failure = "send";
+        for (size_t i = 0; i < sent.size() && failure.empty(); i++) {
+            message rep{};
+            if (!recv_all(fd, &rep, sizeof rep, 10000)) {
+                failure = cat("no reply in round ", round);
+            } else if (key_of(rep) != key_of(sent[i]) || rep.status != status[i] ||
+                       (expect[i] && value_of(rep) != *expect[i])) {
+                failure = cat("round ", round, " reply ", (long long)i, ": status ", rep.status, " key ", key_of(rep),
+                              " value ", value_of(rep));
+            }
+        }
+        // Then, after a pause in which the syncs end, one GET alone.
+        if (failure.empty() && rng() % 2 == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+            std::string key = cat("c", id, "k", rng() % 8);
+            message rep = exchange(fd, make_request(OP_GET, key));
+            auto it = model.find(key);
+            if (rep.status != (it != model.end() ? 200 : 240) || (it != model.end() && value_of(rep) != it->second))
+                failure = cat("round ", round, " lone GET: status ", rep.status);
+        }
+    }
+    close(fd);
+}
+
+TEST_P(SyncWritesLoad, PipelinedClientsGetEveryReplyInOrder)
+{
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    write_sync_settings(dir, port, GetParam(), 1);
+    server_proc srv = start_server(dir, port);
+    ASSERT_GT(srv.pid, 0);
+    const int clients = 6;
+    std::vector<std::string> failures(clients);
+    std::vector<std::thread> load;
+    for (int i = 0; i < clients; i++)
+        load.emplace_back(pipelined_client, port, i, 1000u + (unsigned)i, env_int("KV_LOAD_ROUNDS", 300),
+                          std::ref(failures[i]));
+    for (std::thread &t : load)
+        t.join();
+    for (int i = 0; i < clients; i++)
+        EXPECT_EQ(failures[i], "") << "client " << i;
+    EXPECT_EQ(wait_server(srv, 50), -1) << "the server died";
+    stop_server(srv); // fails the test on a sanitizer report
+    remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, SyncWritesLoad, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int> &p) { return cat(p.param, "_workers"); });
 
 } // namespace

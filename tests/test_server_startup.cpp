@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <map>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "StorageHandler.h"
 
 namespace {
 
@@ -144,5 +149,79 @@ TEST_P(ServerStartup, PrintsItsLineAndEndsWithItsStatus)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServerStartup, ::testing::ValuesIn(startup_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Every entry of dir with its content, but the logs the test's server writes.
+std::map<std::string, std::string> folder_entries(const std::string &dir)
+{
+    std::map<std::string, std::string> entries;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        std::string name = e->d_name;
+        if (name != "." && name != ".." && name != "stdout.log" && name != "stderr.log")
+            entries[name] = read_file(dir + "/" + name);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return entries;
+}
+
+std::string record(const std::string &key, const std::string &value)
+{
+    std::string r(RECORD_SIZE, '\0');
+    r.replace(0, key.size(), key);
+    r.replace(FIELD_SIZE, value.size(), value);
+    return r;
+}
+
+// A set file locked by a running server, and the other one missing: the
+// refused start creates nothing and leaves the folder as it was.
+TEST(ServerStartupFolder, ARefusedStartLeavesTheFolderAsItWas)
+{
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    write_settings(dir, port, 4, 1);
+    write_file(dir + "/settings.conf", read_file(dir + "/settings.conf") + "sync_writes=1\n");
+    write_file(dir + "/File1.txt", record("a", "kept"));
+    int held = open((dir + "/File1.txt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    auto before = folder_entries(dir);
+
+    server_proc s = spawn_server(dir, false);
+    int status = wait_server(s, 10000);
+    if (status == -1)
+        stop_server(s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(read_file(s.out_path), "\n[File1.txt is in use by another server]\n");
+    EXPECT_EQ(folder_entries(dir), before);
+    close(held);
+    remove_tree(dir);
+}
+
+// kvtool compact renames its new set file over the old one's name. A server
+// whose lock lands on the replaced file opens the new one instead: it serves
+// what the new one holds, and its writes go where the name leads.
+TEST(ServerStartupFolder, ASetFileReplacedAsItIsLockedIsOpenedAgain)
+{
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    write_settings(dir, port, 4, 1);
+    write_file(dir + "/File0.txt", record("bb", "old"));
+    write_file(dir + "/File0.txt.compact", record("bb", "compacted"));
+    server_limits limits;
+    limits.env = shim_env({"KV_SHIM_REPLACE_ON_LOCK=" + dir + "/File0.txt.compact"});
+    server_proc s = start_server(dir, port, false, limits);
+    ASSERT_GT(s.pid, 0);
+    ASSERT_EQ(file_size(dir + "/File0.txt.compact"), -1) << "the replacement did not happen";
+    int fd = connect_port(port);
+    ASSERT_GE(fd, 0);
+    message rep = exchange(fd, make_request(OP_GET, "bb"));
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(value_of(rep), "compacted");
+    EXPECT_EQ(exchange(fd, make_request(OP_PUT, "dd", "new")).status, 200);
+    EXPECT_EQ(read_file(dir + "/File0.txt"), record("bb", "compacted") + record("dd", "new"));
+    close(fd);
+    stop_server(s);
+    remove_tree(dir);
+}
 
 } // namespace
