@@ -482,10 +482,10 @@ TEST_F(SyncWrites, HeldRepliesOfALongPipelinedRunKeepTheirMemoryBounded)
 #endif
 }
 
-// Pipelining clients on the durable path: batches of requests on each
-// client's own keys, sent in pieces with short pauses, and single GETs sent
-// after the batch's replies. Every reply comes back, in order, showing what
-// the client's own requests left.
+// Pipelining clients on the durable path: each round a batch of writes on the
+// client's own keys, then after a short pause (in which their sync may end)
+// a few GETs, before any reply is read. Every reply comes back, in order,
+// showing what the client's own requests left.
 struct SyncWritesLoad : ::testing::TestWithParam<int> {};
 
 void pipelined_client(int port, int id, unsigned seed, int rounds, std::string &failure)
@@ -497,58 +497,72 @@ void pipelined_client(int port, int id, unsigned seed, int rounds, std::string &
     }
     std::mt19937 rng(seed);
     std::map<std::string, std::string> model;
+    std::vector<message> sent;
+    std::vector<std::optional<std::string>> shows; // what a GET finds, nullopt for 240
+    std::vector<int> status;
+    auto add = [&](int op, const std::string &key, const std::string &value) {
+        auto it = model.find(key);
+        bool present = it != model.end();
+        sent.push_back(make_request(op, key, value));
+        status.push_back(op == OP_PUT || present ? 200 : 240);
+        shows.push_back(op == OP_GET && present ? std::optional<std::string>(it->second) : std::nullopt);
+        if (op == OP_PUT)
+            model[key] = value;
+        else if (op == OP_DEL && present)
+            model.erase(it);
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (int round = 0; round < rounds && failure.empty() && std::chrono::steady_clock::now() < deadline; round++) {
-        int n = 1 + (int)(rng() % 12);
-        std::vector<message> sent;
-        std::vector<std::optional<std::string>> expect; // a GET's value, nullopt for 240
-        std::vector<int> status;
-        for (int i = 0; i < n; i++) {
-            std::string key = cat("c", id, "k", rng() % 8), value = cat("r", round, "i", i);
-            int op = (int)(rng() % 4); // 0, 1: PUT; 2: GET; 3: DEL
-            auto it = model.find(key);
-            if (op <= 1) {
-                sent.push_back(make_request(OP_PUT, key, value));
-                model[key] = value;
-                status.push_back(200);
-                expect.push_back(std::nullopt);
-            } else if (op == 2) {
-                sent.push_back(make_request(OP_GET, key));
-                status.push_back(it != model.end() ? 200 : 240);
-                expect.push_back(it != model.end() ? std::optional<std::string>(it->second) : std::nullopt);
-            } else {
-                sent.push_back(make_request(OP_DEL, key));
-                status.push_back(it != model.end() ? 200 : 240);
-                expect.push_back(std::nullopt);
-                if (it != model.end())
-                    model.erase(it);
-            }
-        }
-        // The batch in two pieces with a pause between.
-        size_t cut = rng() % (sent.size() + 1);
-        if (!send_all(fd, sent.data(), cut * sizeof(message)))
+        sent.clear();
+        shows.clear();
+        status.clear();
+        // Sizes up to 40 fill the server's list of held replies to each of
+        // its sizes.
+        int writes = 1 + (int)(rng() % 40);
+        for (int i = 0; i < writes; i++)
+            add(rng() % 5 == 0 ? OP_DEL : OP_PUT, cat("c", id, "k", rng() % 8), cat("r", round, "i", i));
+        size_t first = sent.size();
+        int gets = 1 + (int)(rng() % 3);
+        for (int i = 0; i < gets; i++)
+            add(OP_GET, cat("c", id, "k", rng() % 8), "");
+        if (!send_all(fd, sent.data(), first * sizeof(message)))
             failure = "send";
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
-        if (!send_all(fd, sent.data() + cut, (sent.size() - cut) * sizeof(message)))
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+        if (!send_all(fd, sent.data() + first, (sent.size() - first) * sizeof(message)))
             failure = "send";
         for (size_t i = 0; i < sent.size() && failure.empty(); i++) {
             message rep{};
             if (!recv_all(fd, &rep, sizeof rep, 10000)) {
                 failure = cat("no reply in round ", round);
             } else if (key_of(rep) != key_of(sent[i]) || rep.status != status[i] ||
-                       (expect[i] && value_of(rep) != *expect[i])) {
+                       (shows[i] && value_of(rep) != *shows[i])) {
                 failure = cat("round ", round, " reply ", (long long)i, ": status ", rep.status, " key ", key_of(rep),
                               " value ", value_of(rep));
             }
         }
-        // Then, after a pause in which the syncs end, one GET alone.
-        if (failure.empty() && rng() % 2 == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-            std::string key = cat("c", id, "k", rng() % 8);
-            message rep = exchange(fd, make_request(OP_GET, key));
-            auto it = model.find(key);
-            if (rep.status != (it != model.end() ? 200 : 240) || (it != model.end() && value_of(rep) != it->second))
-                failure = cat("round ", round, " lone GET: status ", rep.status);
+    }
+    close(fd);
+}
+
+// Keeps its worker busy with GETs that show no write until stop: syncs then
+// end while the worker is in the middle of a batch of events.
+void busy_client(int port, const std::atomic<bool> &stop, std::string &failure)
+{
+    int fd = connect_port(port);
+    if (fd < 0) {
+        failure = "no connection";
+        return;
+    }
+    message batch[16];
+    for (message &m : batch)
+        m = make_request(OP_GET, "absent");
+    while (!stop && failure.empty()) {
+        if (!send_all(fd, batch, sizeof batch))
+            failure = "send";
+        for (int i = 0; i < 16 && failure.empty(); i++) {
+            message rep{};
+            if (!recv_all(fd, &rep, sizeof rep, 10000) || rep.status != 240)
+                failure = "busy client's reply";
         }
     }
     close(fd);
@@ -561,15 +575,21 @@ TEST_P(SyncWritesLoad, PipelinedClientsGetEveryReplyInOrder)
     write_sync_settings(dir, port, GetParam(), 1);
     server_proc srv = start_server(dir, port);
     ASSERT_GT(srv.pid, 0);
-    const int clients = 6;
-    std::vector<std::string> failures(clients);
-    std::vector<std::thread> load;
+    const int clients = 6, busy = 4;
+    std::vector<std::string> failures(clients + busy);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load, background;
+    for (int i = 0; i < busy; i++)
+        background.emplace_back(busy_client, port, std::cref(stop), std::ref(failures[clients + i]));
     for (int i = 0; i < clients; i++)
         load.emplace_back(pipelined_client, port, i, 1000u + (unsigned)i, env_int("KV_LOAD_ROUNDS", 300),
                           std::ref(failures[i]));
     for (std::thread &t : load)
         t.join();
-    for (int i = 0; i < clients; i++)
+    stop = true;
+    for (std::thread &t : background)
+        t.join();
+    for (size_t i = 0; i < failures.size(); i++)
         EXPECT_EQ(failures[i], "") << "client " << i;
     EXPECT_EQ(wait_server(srv, 50), -1) << "the server died";
     stop_server(srv); // fails the test on a sanitizer report

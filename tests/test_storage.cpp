@@ -2,6 +2,7 @@
 #include "StorageHandler.h"
 #include "test_util.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -193,6 +194,47 @@ TEST_F(Storage, ConcurrentReadersAndWritersSeeWholeRecords)
         t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(file_size(dir + "/File0.txt") + file_size(dir + "/File1.txt"), keys * RECORD_SIZE);
+}
+
+// Each write gets the next number of its set, in the order the writes are
+// done, whichever thread does it: what a reply waits on is its own write.
+TEST_F(Storage, WritesAreNumberedInTheOrderTheyAreDone)
+{
+    const int threads = 4, per_thread = 200;
+    std::vector<std::vector<uint64_t>> seqs(threads);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; t++)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; i++) {
+                uint64_t seq = 0;
+                field key = make_field(cat("bb", t, "_", i % 7)); // set 0
+                if (i % 3 == 2)
+                    file_del(key.data(), &seq);
+                else
+                    file_put(key.data(), make_field("v").data(), &seq);
+                seqs[t].push_back(seq);
+            }
+        });
+    for (std::thread &w : writers)
+        w.join();
+    std::vector<uint64_t> all;
+    for (const auto &mine : seqs) {
+        for (size_t i = 1; i < mine.size(); i++)
+            if (mine[i] != 0 && mine[i - 1] != 0) {
+                EXPECT_LT(mine[i - 1], mine[i]);
+            }
+        for (uint64_t s : mine)
+            if (s != 0)
+                all.push_back(s);
+    }
+    std::sort(all.begin(), all.end());
+    for (size_t i = 0; i < all.size(); i++)
+        ASSERT_EQ(all[i], i + 1) << "numbers are not one per write";
+    uint64_t seq = 99;
+    EXPECT_EQ(file_del(make_field("never stored").data(), &seq), 0);
+    EXPECT_EQ(seq, 0u) << "nothing was written";
+    file_put(make_field("a").data(), make_field("v").data(), &seq); // set 1 counts its own
+    EXPECT_EQ(seq, 1u);
 }
 
 } // namespace

@@ -55,6 +55,7 @@ struct variant {
     const char *name;
     storage_hash_fn hash;
     int indexed;
+    int64_t record_limit = 0; // records an index may number; 0 for the built-in bound
 };
 
 void PrintTo(const variant &v, std::ostream *os)
@@ -74,12 +75,14 @@ protected:
         dir = make_temp_dir();
         storage_set_hash(GetParam().hash);
         storage_set_indexed(GetParam().indexed);
+        storage_set_record_limit(GetParam().record_limit);
         storage_init_in(dir.c_str());
     }
     void TearDown() override
     {
         storage_set_hash(nullptr);
         storage_set_indexed(1);
+        storage_set_record_limit(0);
         remove_tree(dir);
     }
     std::string path(int s) { return dir + "/File" + std::to_string(s) + ".txt"; }
@@ -157,9 +160,11 @@ protected:
                 (r[0] != '\0' ? keyed : empty)++;
             reusable += empty > 0 ? empty - 1 : 0;
         }
-        if (GetParam().indexed && storage_index_entries() != keyed)
+        // A bounded index is dropped once a file outgrows it.
+        bool counted = GetParam().indexed && GetParam().record_limit == 0;
+        if (counted && storage_index_entries() != keyed)
             return cat("index holds ", storage_index_entries(), " entries, not ", keyed);
-        if (GetParam().indexed && storage_free_records() != reusable)
+        if (counted && storage_free_records() != reusable)
             return cat("index holds ", storage_free_records(), " reusable records, not ", reusable);
         for (int s = 0; s < setSize; s++) {
             std::string bytes;
@@ -395,7 +400,10 @@ TEST_P(StorageIndex, ConcurrentGrowthNeverShowsReadersAHalfUpdatedIndex)
 INSTANTIATE_TEST_SUITE_P(Store, StorageIndex,
                          ::testing::Values(variant{"Builtin", nullptr, 1}, variant{"AllCollide", all_collide, 1},
                                            variant{"TwoValues", first_byte_parity, 1},
-                                           variant{"Unindexed", nullptr, 0}),
+                                           variant{"Unindexed", nullptr, 0},
+                                           // Files grow past what the index may number, zeroed
+                                           // records included: the scan takes over.
+                                           variant{"PastTheRecordBound", nullptr, 1, 12}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Read and write system calls made by this thread so far.
