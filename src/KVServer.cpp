@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +34,8 @@ enum {
 };
 
 static config settings;
+// log_requests=0 drops the hand-off and request lines; set before the workers start.
+static bool log_requests_on = true;
 static pthread_t worker_threads[MAX_WORKERS];
 static int pipes[MAX_WORKERS][2];
 static int next_thread_to_assign; // main thread only
@@ -193,13 +197,15 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
     // it with 249 until a restart: what its file holds on disk is unknown.
     bool keyed = m->status == OP_GET || m->status == OP_PUT || m->status == OP_DEL;
     if (hold != nullptr && keyed && storage_set_failed(set_of(m->key))) {
-        log_request(m, sock);
+        if (log_requests_on)
+            log_request(m, sock);
         m->status = STATUS_STORAGE_ERROR;
         return;
     }
     switch (m->status) {
     case OP_GET: {
-        log_request(m, sock);
+        if (log_requests_on)
+            log_request(m, sock);
         unsigned stripe = key_stripe(m->key);
         std::lock_guard<std::mutex> guard(key_locks[stripe]);
         if (cache_get(m->key, m->value)) {
@@ -217,7 +223,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
         break;
     }
     case OP_PUT: {
-        log_request(m, sock);
+        if (log_requests_on)
+            log_request(m, sock);
         unsigned stripe = key_stripe(m->key);
         std::lock_guard<std::mutex> guard(key_locks[stripe]);
         cache_put(m->key, m->value);
@@ -235,7 +242,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
         break;
     }
     case OP_DEL: {
-        log_request(m, sock);
+        if (log_requests_on)
+            log_request(m, sock);
         // A zeroed record reads as the empty key, so deleting any key can change
         // what the empty key finds in storage: its cache entry goes too, under
         // its own stripe, so a GET of it cannot refill the old value meanwhile.
@@ -295,6 +303,9 @@ struct connection {
     size_t out_len;
     size_t out_cap;
     uint64_t out_base; // stream position of out[0]
+    size_t conn_pos;   // its place in its worker's conns
+    bool draining;     // the server is stopping: read no more than drain_left bytes
+    size_t drain_left; // bytes that had arrived when the stop began, still to read
     reply_hold *holds; // in reply order: holds[hold_head, hold_len)
     size_t hold_head;
     size_t hold_len;
@@ -305,6 +316,8 @@ struct connection {
 // This worker's connections with held replies (sync_writes=1 only). Kept by
 // update_waiting alone, at the end of each connection's wake-up.
 static thread_local std::vector<connection *> waiting;
+// Every connection of this worker, for the stop, which must reach them all.
+static thread_local std::vector<connection *> conns;
 
 static size_t out_pending(const connection *c)
 {
@@ -342,6 +355,10 @@ static void update_waiting(connection *c, bool held)
 static void close_connection(int epfd, connection *c)
 {
     update_waiting(c, false);
+    connection *last = conns.back();
+    conns[c->conn_pos] = last;
+    last->conn_pos = c->conn_pos;
+    conns.pop_back();
     epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
     close(c->fd);
     free(c->out);
@@ -476,13 +493,20 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
         return -1;
     }
     bool readable = ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
-    if (readable && !c->eof && out_pending(c) <= OUT_LIMIT) {
+    // While stopping, only the bytes that had arrived when the stop began are read.
+    bool reading_done = c->eof || (c->draining && c->drain_left == 0);
+    if (readable && !reading_done && out_pending(c) <= OUT_LIMIT) {
+        size_t room = IN_CAP - c->in_len;
+        if (c->draining && room > c->drain_left)
+            room = c->drain_left;
         ssize_t n;
         do
-            n = read(c->fd, c->in + c->in_len, IN_CAP - c->in_len);
+            n = read(c->fd, c->in + c->in_len, room);
         while (n < 0 && errno == EINTR);
         if (n > 0) {
             c->in_len += (size_t)n;
+            if (c->draining)
+                c->drain_left -= (size_t)n;
         } else if (n == 0) {
             c->eof = true;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -497,12 +521,13 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
         return -1;
     }
     bool more_requests = c->in_len >= MESSAGE_SIZE;
-    if (c->eof && !more_requests && out_pending(c) == 0) {
-        close_connection(epfd, c); // a partial request at hang-up is dropped
+    reading_done = c->eof || (c->draining && c->drain_left == 0);
+    if (reading_done && !more_requests && out_pending(c) == 0) {
+        close_connection(epfd, c); // a partial request at hang-up or stop is dropped
         return -1;
     }
     uint32_t want = 0;
-    if (!c->eof && out_pending(c) <= OUT_LIMIT)
+    if (!reading_done && out_pending(c) <= OUT_LIMIT)
         want |= EPOLLIN | EPOLLRDHUP;
     // Requests kept back at the reply bound wait for a wake-up even when the
     // send then took every reply and the client sends nothing more: a
@@ -523,7 +548,8 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
 
 connection *add_connection(int epfd, int fd)
 {
-    log_assignment(fd);
+    if (log_requests_on)
+        log_assignment(fd);
     connection *c = (connection *)malloc(sizeof(connection));
     if (c == nullptr) {
         perror("malloc");
@@ -531,6 +557,8 @@ connection *add_connection(int epfd, int fd)
     }
     memset(c, 0, offsetof(connection, in));
     c->fd = fd;
+    c->conn_pos = conns.size();
+    conns.push_back(c);
     c->events = EPOLLIN | EPOLLRDHUP;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -595,6 +623,51 @@ static void serve_waiting(int epfd, int slot)
 
 static char sync_marker; // the epoll entry of a worker's sync eventfd
 
+// ---- clean stop ----
+// SIGTERM or SIGINT: the main thread stops accepting and hands each worker a
+// -1; each worker then reads on every connection only the bytes that had
+// arrived, answers every whole request among them (held replies once their
+// sync ends), sends the replies and closes the connection. Whatever is left
+// at the deadline is dropped. A second signal ends the process at once.
+enum { STOP_BOUND_MS = 5000 };
+static volatile sig_atomic_t stop_signals;
+static int stop_listen_fd = -1;
+static std::atomic<int64_t> stop_deadline_ns;
+static std::atomic<int> stop_unfinished; // connections the workers gave up on
+
+static int64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+static void on_stop_signal(int sig)
+{
+    if (stop_signals > 0) {
+        signal(sig, SIG_DFL);
+        raise(sig); // delivered as the handler returns
+        return;
+    }
+    stop_signals = 1;
+    shutdown(stop_listen_fd, SHUT_RDWR); // the blocked accept returns
+}
+
+// Puts every connection of this worker into its last round. True.
+static bool begin_stop(int epfd)
+{
+    std::vector<connection *> all = conns;
+    for (connection *c : all) {
+        int queued = 0;
+        if (ioctl(c->fd, FIONREAD, &queued) != 0)
+            queued = 0;
+        c->draining = true;
+        c->drain_left = (size_t)queued;
+        handle_connection(epfd, c, EPOLLIN);
+    }
+    return true;
+}
+
 void *worker(void *args)
 {
     int read_pipe = ((int *)args)[0];
@@ -619,8 +692,16 @@ void *worker(void *args)
         }
     }
     epoll_event events[MAX_EVENTS];
+    bool stopping = false;
     for (;;) {
-        int n = epoll_wait(epfd, events, MAX_EVENTS, -1);
+        int timeout = -1;
+        if (stopping) {
+            int64_t left = stop_deadline_ns.load(std::memory_order_relaxed) - now_ns();
+            if (conns.empty() || left <= 0)
+                break;
+            timeout = (int)(left / 1000000 + 1);
+        }
+        int n = epoll_wait(epfd, events, MAX_EVENTS, timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue; // stopped and continued, or another signal
@@ -634,8 +715,12 @@ void *worker(void *args)
                 // write, so a read of a multiple of 4 bytes never splits one.
                 int32_t handed[64];
                 ssize_t got = read(read_pipe, handed, sizeof handed);
-                for (ssize_t k = 0; k < got / (ssize_t)sizeof(int32_t); k++)
-                    add_connection(epfd, handed[k]);
+                for (ssize_t k = 0; k < got / (ssize_t)sizeof(int32_t); k++) {
+                    if (handed[k] >= 0)
+                        add_connection(epfd, handed[k]);
+                    else if (!stopping)
+                        stopping = begin_stop(epfd);
+                }
             } else if (events[i].data.ptr == &sync_marker) {
                 uint64_t rounds;
                 ssize_t r = read(sync_fd, &rounds, sizeof rounds); // served after the batch
@@ -648,7 +733,36 @@ void *worker(void *args)
             serve_waiting(epfd, slot);
         log_flush();
     }
+    stop_unfinished.fetch_add((int)conns.size());
+    log_flush();
     return nullptr;
+}
+
+// Ends the process once the workers have answered what they had read, or at
+// the deadline: status 0 when every connection was finished, else 1.
+[[noreturn]] static void stop_server(int listen_fd)
+{
+    close(listen_fd);
+    stop_deadline_ns.store(now_ns() + (int64_t)STOP_BOUND_MS * 1000000);
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += STOP_BOUND_MS / 1000 + 1; // a worker stuck in a write is not waited for
+    for (int i = 0; i < settings.thread_pool_size; i++) {
+        int32_t stop = -1;
+        if (write(pipes[i][1], &stop, sizeof stop) != (ssize_t)sizeof stop)
+            perror("write: pipe");
+    }
+    bool joined = true;
+    for (int i = 0; i < settings.thread_pool_size; i++)
+        joined = pthread_timedjoin_np(worker_threads[i], nullptr, &until) == 0 && joined;
+    int status = 0;
+    if (!joined || stop_unfinished.load() > 0) {
+        fprintf(stderr, "stop: replies still unsent after %d s; exiting anyway\n", STOP_BOUND_MS / 1000);
+        status = 1;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
 }
 
 // ---- start-up ----
@@ -666,6 +780,8 @@ int check_server_settings(const config *s)
         printf("Invalid sync_writes %d: allowed values are 0 and 1\n", s->sync_writes);
     } else if (s->bind_loopback != 0 && s->bind_loopback != 1) {
         printf("Invalid bind_loopback %d: allowed values are 0 and 1\n", s->bind_loopback);
+    } else if (s->log_requests != 0 && s->log_requests != 1) {
+        printf("Invalid log_requests %d: allowed values are 0 and 1\n", s->log_requests);
     } else {
         return 0;
     }
@@ -686,8 +802,21 @@ int server_main()
     // and a file-size limit must fail the write (status 249), not kill it.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    // SIGTERM and SIGINT reach the main thread alone, once it accepts: every
+    // thread started before then inherits them blocked.
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    struct sigaction stop_action{};
+    stop_action.sa_handler = on_stop_signal;
+    stop_action.sa_mask = stop_set;
+    sigaction(SIGTERM, &stop_action, nullptr);
+    sigaction(SIGINT, &stop_action, nullptr);
     // Before the workers start: they register with the syncers if it is on.
     sync_writes_on = settings.sync_writes == 1;
+    log_requests_on = settings.log_requests == 1;
     storage_set_sync(settings.sync_writes);
 
     for (int i = 0; i < settings.thread_pool_size; i++) {
@@ -718,9 +847,13 @@ int server_main()
     init_cache(settings.cache_size);
     storage_init();
 
+    stop_listen_fd = listen_fd;
+    pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
     for (;;) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
+            if (stop_signals > 0)
+                break;
             int err = errno;
             perror("ERROR on accept");
             // Out of descriptors: let the workers close some instead of spinning.
@@ -736,4 +869,5 @@ int server_main()
         }
         next_thread_to_assign = (next_thread_to_assign + 1) % settings.thread_pool_size;
     }
+    stop_server(listen_fd);
 }
