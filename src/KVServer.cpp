@@ -1,5 +1,7 @@
 #include "KVServer.h"
 
+#include "KVMetrics.h"
+#include "KVStats.h"
 #include "LRU.h"
 #include "StorageHandler.h"
 
@@ -36,6 +38,9 @@ enum {
 static config settings;
 // log_requests=0 drops the hand-off and request lines; set before the workers start.
 static bool log_requests_on = true;
+// With stats_port set: the calling worker's own figures (see KVStats.h), else null.
+static bool stats_on;
+static thread_local worker_stats *my_stats;
 static pthread_t worker_threads[MAX_WORKERS];
 static int pipes[MAX_WORKERS][2];
 static int next_thread_to_assign; // main thread only
@@ -210,11 +215,19 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
         std::lock_guard<std::mutex> guard(key_locks[stripe]);
         if (cache_get(m->key, m->value)) {
             m->status = STATUS_OK;
-        } else if (file_get(m->key, m->value)) {
-            cache_put(m->key, m->value);
-            m->status = STATUS_OK;
+            if (my_stats != nullptr)
+                stats_add(my_stats->cache_hits);
         } else {
-            m->status = STATUS_NOT_FOUND;
+            if (my_stats != nullptr) {
+                stats_add(my_stats->cache_misses);
+                stats_add(my_stats->storage_reads);
+            }
+            if (file_get(m->key, m->value)) {
+                cache_put(m->key, m->value);
+                m->status = STATUS_OK;
+            } else {
+                m->status = STATUS_NOT_FOUND;
+            }
         }
         if (hold != nullptr) {
             hold->set = set_of(m->key);
@@ -235,6 +248,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
             cache_del(m->key); // the cache never holds what storage does not
             m->status = STATUS_STORAGE_ERROR;
         }
+        if (my_stats != nullptr)
+            stats_add(m->status == STATUS_OK ? my_stats->storage_writes : my_stats->storage_write_failures);
         if (hold != nullptr) {
             hold->set = set_of(m->key);
             hold->seq = stripe_writes[stripe][hold->set] = seq;
@@ -263,6 +278,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
             cache_del(empty_key);
         }
         m->status = found == 1 ? STATUS_OK : found == 0 ? STATUS_NOT_FOUND : STATUS_STORAGE_ERROR;
+        if (my_stats != nullptr && found != 0)
+            stats_add(found == 1 ? my_stats->storage_writes : my_stats->storage_write_failures);
         if (hold != nullptr) {
             unsigned set = set_of(m->key);
             // The zeroed record may be what the empty key finds: its replies wait too.
@@ -306,12 +323,28 @@ struct connection {
     size_t conn_pos;   // its place in its worker's conns
     bool draining;     // the server is stopping: read no more than drain_left bytes
     size_t drain_left; // bytes that had arrived when the stop began, still to read
+    struct reply_timing *timings; // with metrics on: queued replies not yet sent, a ring
+    unsigned timing_head;
+    unsigned timing_len;
+    int64_t read_ns;   // with metrics on: when the last read returned bytes
     reply_hold *holds; // in reply order: holds[hold_head, hold_len)
     size_t hold_head;
     size_t hold_len;
     size_t hold_cap;
     char in[IN_CAP];
 };
+
+// With metrics on, each queued reply until the socket has taken it: where it
+// ends in the connection's stream, its op, and when its last byte was read.
+struct reply_timing {
+    uint64_t end;
+    int64_t read_ns;
+    unsigned char op;
+};
+// Replies queued on a connection stay below 130 (the reply bound, then one
+// read's worth at most), so the ring never fills; were it full, a reply would
+// be counted at once, untimed.
+enum { TIMING_CAP = 256 };
 
 // This worker's connections with held replies (sync_writes=1 only). Kept by
 // update_waiting alone, at the end of each connection's wake-up.
@@ -363,7 +396,10 @@ static void close_connection(int epfd, connection *c)
     close(c->fd);
     free(c->out);
     free(c->holds);
+    free(c->timings);
     free(c);
+    if (my_stats != nullptr)
+        stats_add(my_stats->connections_closed);
 }
 
 static void queue_reply(connection *c, const message *reply)
@@ -437,8 +473,48 @@ static void release_holds(connection *c)
         c->hold_head = c->hold_len = 0;
 }
 
+// Counts the replies the socket has taken since the last call, with their
+// latency. Their bytes are still in out: only queue_reply moves them.
+static void count_sent(connection *c)
+{
+    uint64_t sent = c->out_base + c->out_head;
+    if (c->timing_len == 0 || c->timings[c->timing_head].end > sent)
+        return;
+    int64_t now = stats_now_ns();
+    while (c->timing_len > 0 && c->timings[c->timing_head].end <= sent) {
+        const reply_timing &t = c->timings[c->timing_head];
+        int op = stats_op_of(t.op);
+        unsigned char status = (unsigned char)c->out[t.end - MESSAGE_SIZE - c->out_base];
+        stats_add(my_stats->replies[op][stats_status_of(status)]);
+        stats_observe(my_stats->latency[op], latency_bounds_ns, LATENCY_BOUNDS, (uint64_t)(now - t.read_ns));
+        c->timing_head = (c->timing_head + 1) % TIMING_CAP;
+        c->timing_len--;
+    }
+}
+
+// Notes the reply just queued for count_sent.
+static void time_reply(connection *c, unsigned char op, unsigned char status)
+{
+    if (c->timing_len == TIMING_CAP) {
+        stats_add(my_stats->replies[stats_op_of(op)][stats_status_of(status)]);
+        return;
+    }
+    c->timings[(c->timing_head + c->timing_len) % TIMING_CAP] = reply_timing{c->out_base + c->out_len, c->read_ns, op};
+    c->timing_len++;
+}
+
+static int send_replies(connection *c);
+
 // Sends what the socket takes now. -1 when the connection is broken.
 static int flush_replies(connection *c)
+{
+    int result = send_replies(c);
+    if (c->timings != nullptr)
+        count_sent(c);
+    return result;
+}
+
+static int send_replies(connection *c)
 {
     while (out_sendable(c) > 0) {
         ssize_t n = send(c->fd, c->out + c->out_head, out_sendable(c), MSG_NOSIGNAL);
@@ -463,14 +539,19 @@ static void serve_requests(connection *c)
         message m;
         memcpy(&m, c->in + c->in_head, MESSAGE_SIZE);
         c->in_head += MESSAGE_SIZE;
+        unsigned char op = m.status;
         if (!sync_writes_on) {
             dispatch(&m, c->fd);
             queue_reply(c, &m);
+            if (c->timings != nullptr)
+                time_reply(c, op, m.status);
             continue;
         }
         sync_hold h{0, 0};
         dispatch_held(&m, c->fd, &h);
         queue_reply(c, &m);
+        if (c->timings != nullptr)
+            time_reply(c, op, m.status);
         // Every reply that shows a write waits on it, synced or not:
         // release_holds decides, and turns it into 249 if the sync failed.
         if (h.seq > 0)
@@ -505,6 +586,8 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
         while (n < 0 && errno == EINTR);
         if (n > 0) {
             c->in_len += (size_t)n;
+            if (c->timings != nullptr)
+                c->read_ns = stats_now_ns();
             if (c->draining)
                 c->drain_left -= (size_t)n;
         } else if (n == 0) {
@@ -559,6 +642,14 @@ connection *add_connection(int epfd, int fd)
     c->fd = fd;
     c->conn_pos = conns.size();
     conns.push_back(c);
+    if (my_stats != nullptr) {
+        c->timings = (reply_timing *)malloc(TIMING_CAP * sizeof *c->timings);
+        if (c->timings == nullptr) {
+            perror("malloc");
+            exit(1);
+        }
+        stats_add(my_stats->connections_opened);
+    }
     c->events = EPOLLIN | EPOLLRDHUP;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -671,6 +762,8 @@ static bool begin_stop(int epfd)
 void *worker(void *args)
 {
     int read_pipe = ((int *)args)[0];
+    if (stats_on)
+        my_stats = stats_worker((int)((int(*)[2])args - pipes));
     int epfd;
     while ((epfd = epoll_create1(0)) < 0) {
     }
@@ -782,6 +875,13 @@ int check_server_settings(const config *s)
         printf("Invalid bind_loopback %d: allowed values are 0 and 1\n", s->bind_loopback);
     } else if (s->log_requests != 0 && s->log_requests != 1) {
         printf("Invalid log_requests %d: allowed values are 0 and 1\n", s->log_requests);
+    } else if (s->stats_port != 0 && !metrics_available()) {
+        printf("Invalid stats_port %d: this server was built without metrics (prometheus-cpp); allowed value is 0\n",
+               s->stats_port);
+    } else if (s->stats_port < 0 || s->stats_port > 65535) {
+        printf("Invalid stats_port %d: allowed range is 0 (off) to 65535\n", s->stats_port);
+    } else if (s->stats_port != 0 && s->stats_port == (s->listening_port & 0xffff)) {
+        printf("Invalid stats_port %d: it is the listening_port\n", s->stats_port);
     } else {
         return 0;
     }
@@ -817,6 +917,8 @@ int server_main()
     // Before the workers start: they register with the syncers if it is on.
     sync_writes_on = settings.sync_writes == 1;
     log_requests_on = settings.log_requests == 1;
+    stats_on = settings.stats_port != 0;
+    stats_set_workers(settings.thread_pool_size);
     storage_set_sync(settings.sync_writes);
 
     for (int i = 0; i < settings.thread_pool_size; i++) {
@@ -846,6 +948,8 @@ int server_main()
 
     init_cache(settings.cache_size);
     storage_init();
+    if (stats_on && metrics_start(&settings) != 0)
+        exit(1);
 
     stop_listen_fd = listen_fd;
     pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
@@ -855,6 +959,8 @@ int server_main()
             if (stop_signals > 0)
                 break;
             int err = errno;
+            if (stats_on && (err == EMFILE || err == ENFILE))
+                stats_descriptor_limit();
             perror("ERROR on accept");
             // Out of descriptors: let the workers close some instead of spinning.
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
@@ -868,6 +974,8 @@ int server_main()
             continue;
         }
         next_thread_to_assign = (next_thread_to_assign + 1) % settings.thread_pool_size;
+        if (stats_on)
+            stats_accepted();
     }
     stop_server(listen_fd);
 }

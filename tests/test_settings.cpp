@@ -1,4 +1,5 @@
 // The settings reader and the server's range check.
+#include "KVMetrics.h"
 #include "KVServer.h"
 #include "KVSettings.h"
 #include "test_util.h"
@@ -168,6 +169,20 @@ TEST(Settings, ServerRangeCheck)
         EXPECT_EQ(check_server_settings(&c.s), c.result) << c.s.listening_port << " " << c.s.cache_size << " "
                                                          << c.s.thread_pool_size << " " << c.s.sync_writes << " "
                                                          << c.s.bind_loopback << " " << c.s.log_requests;
+}
+
+TEST(Settings, StatsPortRangeCheck)
+{
+    int built = metrics_available() ? 0 : -1; // without metrics only 0 is allowed
+    struct {
+        int stats_port;
+        int result;
+    } cases[] = {{0, 0}, {1, built}, {9100, built}, {65535, built}, {-1, -1}, {65536, -1}, {8080, -1}};
+    for (const auto &c : cases) {
+        config s = make_config(8080, 1, 1);
+        s.stats_port = c.stats_port;
+        EXPECT_EQ(check_server_settings(&s), c.result) << c.stats_port;
+    }
 }
 
 } // namespace
