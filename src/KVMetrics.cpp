@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -253,14 +254,19 @@ int log_message(const mg_connection *, const char *message)
     return 1; // nothing on stderr for each malformed request
 }
 
+// Headers and body in one write, formatted here rather than by mg_printf:
+// civetweb's threads have small stacks (see handle_request).
 void send_text(mg_connection *conn, int status, const char *reason, const char *extra, const std::string &body,
                bool head)
 {
-    mg_printf(conn,
-              "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n%sConnection: close\r\n\r\n", status,
-              reason, status == 200 ? "text/plain; version=0.0.4" : "text/plain", body.size(), extra);
+    char header[256];
+    int n = snprintf(header, sizeof header,
+                     "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n%sConnection: close\r\n\r\n",
+                     status, reason, status == 200 ? "text/plain; version=0.0.4" : "text/plain", body.size(), extra);
+    std::string reply(header, (size_t)n);
     if (!head)
-        mg_write(conn, body.data(), body.size());
+        reply += body;
+    mg_write(conn, reply.data(), reply.size());
 }
 
 int handle_request(mg_connection *conn, void *)
@@ -275,9 +281,15 @@ int handle_request(mg_connection *conn, void *)
         send_text(conn, 405, "Method Not Allowed", "Allow: GET, HEAD\r\n", "Only GET and HEAD\n", false);
         return 405;
     }
-    std::ostringstream text;
-    prometheus::TextSerializer().Serialize(text, collectable->Collect());
-    send_text(conn, 200, "OK", "", text.str(), head);
+    // Collected, serialized and framed on a thread of ordinary stack size:
+    // civetweb's own threads have small stacks, which the families'
+    // temporaries and the formatting overflow in sanitizer builds.
+    std::thread render([conn, head] {
+        std::ostringstream out;
+        prometheus::TextSerializer().Serialize(out, collectable->Collect());
+        send_text(conn, 200, "OK", "", out.str(), head);
+    });
+    render.join();
     return 200;
 }
 
