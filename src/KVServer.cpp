@@ -540,15 +540,11 @@ static void serve_requests(connection *c)
         memcpy(&m, c->in + c->in_head, MESSAGE_SIZE);
         c->in_head += MESSAGE_SIZE;
         unsigned char op = m.status;
-        if (!sync_writes_on) {
-            dispatch(&m, c->fd);
-            queue_reply(c, &m);
-            if (c->timings != nullptr)
-                time_reply(c, op, m.status);
-            continue;
-        }
         sync_hold h{0, 0};
-        dispatch_held(&m, c->fd, &h);
+        if (!sync_writes_on)
+            dispatch(&m, c->fd);
+        else
+            dispatch_held(&m, c->fd, &h);
         queue_reply(c, &m);
         if (c->timings != nullptr)
             time_reply(c, op, m.status);
@@ -618,7 +614,8 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
     // instead, which wakes the worker through its list.
     if (out_sendable(c) > 0 || (more_requests && !has_holds(c)))
         want |= EPOLLOUT;
-    update_waiting(c, has_holds(c));
+    if (c->waiting || has_holds(c)) // without sync_writes, never: no call on the common path
+        update_waiting(c, has_holds(c));
     if (want != c->events) {
         epoll_event ev{};
         ev.events = want;

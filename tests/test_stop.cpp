@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,14 +121,27 @@ TEST(Stop, IdleConnectionsCloseAndASecondSignalEndsIt)
     ASSERT_GE(stuck, 0);
     ASSERT_EQ(exchange(idle, make_request(OP_GET, "x")).status, 240);
     ASSERT_EQ(exchange(stuck, make_request(OP_GET, "x")).status, 240);
-    // Far more replies than the socket buffers and the reply bound hold.
+    // Requests until both directions are full: the server stops reading at
+    // its reply bound once the socket takes no more replies, so the requests
+    // waiting in its receive queue at the stop can never be answered.
     message get = make_request(OP_GET, "x");
     std::string flood;
-    for (int i = 0; i < 4000; i++)
+    for (int i = 0; i < 256; i++)
         flood.append((const char *)&get, sizeof get);
     ASSERT_GE(fcntl(stuck, F_SETFL, O_NONBLOCK), 0);
-    ssize_t sent = send(stuck, flood.data(), flood.size(), MSG_NOSIGNAL);
-    ASSERT_GT(sent, 0);
+    long sent = 0;
+    for (int idle = 0; idle < 20;) { // 20 polls of 10 ms in a row with no room
+        ssize_t n = send(stuck, flood.data(), flood.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            idle = 0;
+        } else {
+            pollfd p{stuck, POLLOUT, 0};
+            poll(&p, 1, 10);
+            idle++;
+        }
+        ASSERT_LT(sent, 1L << 30);
+    }
 
     ASSERT_EQ(kill(s.pid, SIGTERM), 0);
     EXPECT_TRUE(wait_peer_closed(idle));
