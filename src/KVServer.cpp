@@ -713,10 +713,16 @@ int server_main()
         perror("ERROR on binding");
         exit(1);
     }
-    listen(listen_fd, SOMAXCONN);
 
     init_cache(settings.cache_size);
     storage_init();
+    // Only now: a client that connects is served from set files that are
+    // open, locked and (with sync_writes=1) synced, never reset by a start
+    // that fails. The bind above still refuses a busy port first.
+    if (listen(listen_fd, SOMAXCONN) != 0) {
+        perror("ERROR on listen");
+        exit(1);
+    }
 
     for (;;) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

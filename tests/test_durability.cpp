@@ -227,11 +227,6 @@ struct SyncWrites : ::testing::Test {
         limits.env = shim_env(env);
         srv = start_server(dir, port, false, limits);
         ASSERT_GT(srv.pid, 0);
-        // It listens before its start-up sync: once it answers, that is done.
-        int fd = connect_port(port);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(exchange(fd, make_request(OP_GET, "probe")).status, 240);
-        close(fd);
     }
     void TearDown() override
     {
