@@ -200,8 +200,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
 {
     // With sync_writes=1 a set whose sync has failed answers every request on
     // it with 249 until a restart: what its file holds on disk is unknown.
-    bool keyed = m->status == OP_GET || m->status == OP_PUT || m->status == OP_DEL;
-    if (hold != nullptr && keyed && storage_set_failed(set_of(m->key))) {
+    if (hold != nullptr && (m->status == OP_GET || m->status == OP_PUT || m->status == OP_DEL) &&
+        storage_set_failed(set_of(m->key))) {
         if (log_requests_on)
             log_request(m, sock);
         m->status = STATUS_STORAGE_ERROR;
@@ -941,10 +941,16 @@ int server_main()
         perror("ERROR on binding");
         exit(1);
     }
-    listen(listen_fd, SOMAXCONN);
 
     init_cache(settings.cache_size);
     storage_init();
+    // Only now: a client that connects is served from set files that are
+    // open, locked and (with sync_writes=1) synced, never reset by a start
+    // that fails. The bind above still refuses a busy port first.
+    if (listen(listen_fd, SOMAXCONN) != 0) {
+        perror("ERROR on listen");
+        exit(1);
+    }
     if (stats_on && metrics_start(&settings) != 0)
         exit(1);
 

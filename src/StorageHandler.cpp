@@ -785,15 +785,20 @@ int storage_init_in(const char *dir)
     }
     // What the files hold may be there only in the page cache (a crash while
     // replies waited, or runs without sync_writes): no reply may show it
-    // before it is on disk, whoever wrote it. Names included.
+    // before it is on disk, whoever wrote it. Names included. Pages whose
+    // writeback failed in an earlier run are clean but may still be cached
+    // with the lost bytes, and no sync reports that error twice: once synced,
+    // the cached pages are dropped, so what is served is read from the disk.
     if (sync_on) {
-        for (int i = 0; i < setSize; i++)
+        for (int i = 0; i < setSize; i++) {
             if (fdatasync(fds[i]) != 0) {
                 char what[64];
                 snprintf(what, sizeof what, "fdatasync: File%d.txt", i);
                 perror(what);
                 exit(1);
             }
+            posix_fadvise(fds[i], 0, 0, POSIX_FADV_DONTNEED);
+        }
         sync_folder(dir);
     }
     start_syncers();

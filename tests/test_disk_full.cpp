@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <map>
 #include <sys/mount.h>
@@ -137,6 +138,104 @@ TEST_F(DiskFull, PutsThatDoNotFitGet249AndStoredDataStaysReadable)
     close(fd);
     printf("[disk full] %zu keys stored on a 128 KB tmpfs, PUTs refused with 249 until space was freed\n",
            stored.size());
+}
+
+// A failed sync on a real file system. The set files live on ext4 on a loop
+// device whose backing file sits on a small tmpfs; filling the tmpfs makes
+// the writeback of new blocks fail. The kernel then marks the pages it could
+// not write clean but keeps them cached, so a later fdatasync succeeds
+// without writing them: a restarted server must serve what the disk holds.
+struct FailedWriteback : ::testing::Test {
+    std::string dir = make_temp_dir(), back = dir + "/back", fs = dir + "/fs", loop;
+    bool back_mounted = false, fs_mounted = false;
+    server_proc srv;
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "loop devices need root; failed writeback not tested";
+        ASSERT_EQ(mkdir(back.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(fs.c_str(), 0700), 0);
+        if (mount("tmpfs", back.c_str(), "tmpfs", 0, "size=48m") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << ")";
+        back_mounted = true;
+        int img = open((back + "/img").c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(img, 0);
+        ASSERT_EQ(ftruncate(img, 200 << 20), 0); // sparse: blocks come from the tmpfs as they are written
+        close(img);
+        FILE *p = popen(("losetup -f --show " + back + "/img 2>/dev/null").c_str(), "r");
+        char line[256] = "";
+        if (p != nullptr) {
+            if (fgets(line, sizeof line, p) == nullptr)
+                line[0] = '\0';
+            pclose(p);
+        }
+        loop = line;
+        while (!loop.empty() && loop.back() == '\n')
+            loop.pop_back();
+        if (loop.empty())
+            GTEST_SKIP() << "no loop device here; failed writeback not tested";
+        ASSERT_EQ(system(("mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0 -O ^has_journal " + loop + " >/dev/null 2>&1").c_str()), 0);
+        ASSERT_EQ(mount(loop.c_str(), fs.c_str(), "ext4", 0, ""), 0) << strerror(errno);
+        fs_mounted = true;
+    }
+    void TearDown() override
+    {
+        stop_server(srv);
+        if (fs_mounted && umount2(fs.c_str(), MNT_DETACH) != 0)
+            ADD_FAILURE() << "umount " << fs << ": " << strerror(errno);
+        if (!loop.empty() && system(("losetup -d " + loop).c_str()) != 0)
+            ADD_FAILURE() << "losetup -d " << loop;
+        if (back_mounted && umount2(back.c_str(), MNT_DETACH) != 0)
+            ADD_FAILURE() << "umount " << back << ": " << strerror(errno);
+        remove_tree(dir);
+    }
+};
+
+TEST_F(FailedWriteback, ARestartServesWhatTheDiskHoldsNotPagesWhoseWritebackFailed)
+{
+    int port = free_port();
+    write_settings(fs, port, 16, 1);
+    write_file(fs + "/settings.conf", read_file(fs + "/settings.conf") + "sync_writes=1\n");
+    // Eight records fill File0.txt's first block (4 KiB, one page of the
+    // tmpfs): the next key needs a new one.
+    std::string records;
+    for (char c : std::string("bdfhjlnp")) {
+        std::string r(RECORD_SIZE, '\0');
+        r[0] = 'b';
+        r[1] = c;
+        r.replace(FIELD_SIZE, 3, "old");
+        records += r;
+    }
+    write_file(fs + "/File0.txt", records);
+    sync();
+    int filler = open((back + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(filler, 0);
+    std::string chunk(1 << 20, 'f');
+    while (write(filler, chunk.data(), chunk.size()) > 0) {
+    }
+    close(filler);
+
+    srv = start_server(fs, port);
+    ASSERT_GT(srv.pid, 0);
+    int fd = connect_port(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, make_request(OP_PUT, "br", "new")).status, 249);
+    EXPECT_EQ(exchange(fd, make_request(OP_GET, "br")).status, 249);
+    close(fd);
+    stop_server(srv);
+
+    ASSERT_EQ(unlink((back + "/filler").c_str()), 0); // the disk is sound again
+    srv = start_server(fs, port);
+    ASSERT_GT(srv.pid, 0);
+    fd = connect_port(port);
+    ASSERT_GE(fd, 0);
+    message rep = exchange(fd, make_request(OP_GET, "br"));
+    EXPECT_NE(rep.status, 200) << "served " << value_of(rep) << ", which no sync put on the disk";
+    rep = exchange(fd, make_request(OP_GET, "bd"));
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(value_of(rep), "old");
+    close(fd);
 }
 
 } // namespace

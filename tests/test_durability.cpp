@@ -307,11 +307,9 @@ TEST_F(SyncWrites, AFailedSyncFailsItsSetUntilARestart)
 {
     std::string fail_dir = make_temp_dir(), fail = fail_dir + "/fail";
     ASSERT_NO_FATAL_FAILURE(start({"KV_SHIM_FAIL_FILE=" + fail}));
+    write_file(fail, "");
     int fd = connect_port(port);
     ASSERT_GE(fd, 0);
-    // Answered only after the start-up sync, which the failure must not meet.
-    EXPECT_EQ(exchange(fd, make_request(OP_GET, "a")).status, 240);
-    write_file(fail, "");
     // "bb" and "dd" are in set 0, "a" in set 1.
     EXPECT_EQ(exchange(fd, make_request(OP_PUT, "bb", "lost")).status, 249);
     std::string err;

@@ -211,10 +211,10 @@ TEST(ServerStartupFolder, ASetFileReplacedAsItIsLockedIsOpenedAgain)
     limits.env = shim_env({"KV_SHIM_REPLACE_ON_LOCK=" + dir + "/File0.txt.compact"});
     server_proc s = start_server(dir, port, false, limits);
     ASSERT_GT(s.pid, 0);
-    ASSERT_EQ(file_size(dir + "/File0.txt.compact"), -1) << "the replacement did not happen";
     int fd = connect_port(port);
     ASSERT_GE(fd, 0);
-    message rep = exchange(fd, make_request(OP_GET, "bb"));
+    message rep = exchange(fd, make_request(OP_GET, "bb")); // answered once the set files are open
+    ASSERT_EQ(file_size(dir + "/File0.txt.compact"), -1) << "the replacement did not happen";
     EXPECT_EQ(rep.status, 200);
     EXPECT_EQ(value_of(rep), "compacted");
     EXPECT_EQ(exchange(fd, make_request(OP_PUT, "dd", "new")).status, 200);
