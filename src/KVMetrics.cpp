@@ -300,6 +300,24 @@ bool metrics_available()
     return true;
 }
 
+// ThreadSanitizer builds: civetweb 1.15 formats the Date header of its own
+// error replies with gmtime() on each of its request threads, a race inside
+// the library that TSan reports through its interceptor. Only calls made from
+// that library are exempted.
+#if defined(__SANITIZE_THREAD__)
+#define KV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KV_TSAN 1
+#endif
+#endif
+#ifdef KV_TSAN
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libcivetweb.so\n";
+}
+#endif
+
 int metrics_start(const config *settings)
 {
     collectable = new server_collectable(*settings, (double)time(nullptr));

@@ -71,15 +71,22 @@ std::map<std::string, double> parse(const std::string &exposition, bool &skipped
     return samples;
 }
 
+// Stopped, its stderr checked for sanitizer reports, and removed when it goes
+// out of scope, a failed assertion's early return included.
 struct metrics_server {
     std::string dir;
     int port = 0, stats = 0;
     server_proc proc;
+    ~metrics_server()
+    {
+        stop_server(proc);
+        if (!dir.empty())
+            remove_tree(dir);
+    }
 };
 
-metrics_server start_with_metrics(int sync_writes, int cache_size)
+void start_with_metrics(metrics_server &m, int sync_writes, int cache_size)
 {
-    metrics_server m;
     m.dir = make_temp_dir();
     m.port = free_port();
     do
@@ -89,7 +96,6 @@ metrics_server start_with_metrics(int sync_writes, int cache_size)
                cat("listening_port=", m.port, "\ncache_size=", cache_size, "\nthread_pool_size=3\nbind_loopback=1\n",
                    "log_requests=0\nsync_writes=", sync_writes, "\nstats_port=", m.stats, "\n"));
     m.proc = start_server(m.dir, m.port);
-    return m;
 }
 
 class MetricsAfterLoad : public ::testing::TestWithParam<int> {};
@@ -99,7 +105,8 @@ TEST_P(MetricsAfterLoad, EveryCounterMatchesTheLoad)
     if (!metrics_available())
         GTEST_SKIP() << "built without prometheus-cpp";
     int sync_writes = GetParam();
-    metrics_server m = start_with_metrics(sync_writes, 4);
+    metrics_server m;
+    start_with_metrics(m, sync_writes, 4);
     ASSERT_GT(m.proc.pid, 0);
     int fd = connect_port(m.port);
     ASSERT_GE(fd, 0);
@@ -182,8 +189,6 @@ TEST_P(MetricsAfterLoad, EveryCounterMatchesTheLoad)
     for (const char *text : {"k0", "v0", "nokey", "odd"})
         EXPECT_EQ(body_of(response).find(text), std::string::npos) << text;
     close(fd);
-    stop_server(m.proc);
-    remove_tree(m.dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(SyncWrites, MetricsAfterLoad, ::testing::Values(0, 1));
@@ -193,7 +198,8 @@ TEST(Metrics, HttpAnswersAndBadInput)
 {
     if (!metrics_available())
         GTEST_SKIP() << "built without prometheus-cpp";
-    metrics_server m = start_with_metrics(0, 4);
+    metrics_server m;
+    start_with_metrics(m, 0, 4);
     ASSERT_GT(m.proc.pid, 0);
     struct row {
         const char *name;
@@ -239,8 +245,6 @@ TEST(Metrics, HttpAnswersAndBadInput)
     EXPECT_EQ(exchange(fd, make_request(OP_PUT, "still", "serving")).status, 200);
     close(fd);
     EXPECT_EQ(http(m.stats, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    stop_server(m.proc);
-    remove_tree(m.dir);
 }
 
 // A stats_port that another socket holds ends the start with status 1.
