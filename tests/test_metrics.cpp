@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
@@ -245,6 +246,45 @@ TEST(Metrics, HttpAnswersAndBadInput)
     EXPECT_EQ(exchange(fd, make_request(OP_PUT, "still", "serving")).status, 200);
     close(fd);
     EXPECT_EQ(http(m.stats, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+// The value of an unlabelled sample in an exposition; -1 when absent.
+double sample_of(const std::string &text, const std::string &name)
+{
+    size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : atof(text.c_str() + at + name.size() + 2);
+}
+
+// Accepts that fail at the descriptor limit are counted; once clients close,
+// the waiting ones are taken and the scrape, itself a descriptor, is served.
+TEST(Metrics, AcceptsRefusedAtTheDescriptorLimitAreCounted)
+{
+    if (!metrics_available())
+        GTEST_SKIP() << "built without prometheus-cpp";
+    metrics_server m;
+    m.dir = make_temp_dir();
+    m.port = free_port();
+    do
+        m.stats = free_port();
+    while (m.stats == m.port);
+    write_file(m.dir + "/settings.conf", cat("listening_port=", m.port, "\ncache_size=4\nthread_pool_size=1\n",
+                                             "bind_loopback=1\nlog_requests=0\nstats_port=", m.stats, "\n"));
+    m.proc = start_server(m.dir, m.port, false, server_limits{40, 0, {}});
+    ASSERT_GT(m.proc.pid, 0);
+    std::vector<int> clients;
+    for (int i = 0; i < 48; i++)
+        clients.push_back(connect_port(m.port));
+    EXPECT_TRUE(wait_until([&] { return read_file(m.proc.err_path).find("ERROR on accept: ") != std::string::npos; }))
+        << read_file(m.proc.err_path);
+    for (int fd : clients)
+        if (fd >= 0)
+            close(fd);
+    std::string text;
+    EXPECT_TRUE(wait_until([&] {
+        text = body_of(http(m.stats, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 1000));
+        return sample_of(text, "kvstore_connections_refused_total") >= 1 &&
+               sample_of(text, "kvstore_connections_open") == 0;
+    })) << text;
 }
 
 // A stats_port that another socket holds ends the start with status 1.
