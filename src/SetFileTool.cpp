@@ -30,6 +30,7 @@ static const char USAGE[] =
     "  compact  offline: refuses while another process (a server) holds a set file's\n"
     "           lock; rewrites each set file keeping, in order, every record a lookup\n"
     "           finds, through File<n>.txt.compact, synced and renamed over the old file\n"
+    "           (same owner, group and mode); refuses a set file that is a symlink\n"
     "exit status: 0 fine, 1 check found a problem, 2 usage error, I/O error or a set\n"
     "file in use\n";
 
@@ -196,6 +197,21 @@ static void close_set_files(set_files &f)
             close(f.fd[s]);
 }
 
+static const char *file_type(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISLNK(mode))
+        return "a symlink";
+    return "not a plain file";
+}
+
 // Checks that dir is a folder we can read, then opens its set files. 0, or -1
 // with every file closed and the failure reported on err.
 static int open_set_files(const char *dir, set_files &f, FILE *err)
@@ -213,7 +229,9 @@ static int open_set_files(const char *dir, set_files &f, FILE *err)
     }
     for (int s = 0; s < setSize; s++) {
         std::string path = set_file_path(dir, (unsigned)s);
-        f.fd[s] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+        // writer, before the check below could refuse it.
+        f.fd[s] = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (f.fd[s] < 0 && errno == ENOENT)
             continue;
         if (f.fd[s] < 0 || fstat(f.fd[s], &f.st[s]) != 0) {
@@ -222,7 +240,8 @@ static int open_set_files(const char *dir, set_files &f, FILE *err)
             return -1;
         }
         if (!S_ISREG(f.st[s].st_mode)) {
-            fprintf(err, "kvtool: %s: not a regular file\n", path.c_str());
+            fprintf(err, "kvtool: %s: not a regular file (%s); refused\n", path.c_str(),
+                    file_type(f.st[s].st_mode));
             close_set_files(f);
             return -1;
         }
@@ -381,6 +400,36 @@ static int write_full(int fd, const char *buf, size_t len)
     return 0;
 }
 
+// Creates path (the .compact file) afresh, never through a symlink or into an
+// existing file: whoever can write the folder could have planted a link to any
+// file there. A leftover regular file (a compact that crashed) is removed
+// first; anything else is refused. The descriptor, or -1 reported on err.
+static int create_temporary(const std::string &path, FILE *err)
+{
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            fprintf(err, "kvtool: %s: %s\n", path.c_str(), strerror(errno));
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            fprintf(err, "kvtool: %s exists and is %s, not a leftover of compact; remove it by hand\n",
+                    path.c_str(), file_type(st.st_mode));
+            return -1;
+        }
+        if (unlink(path.c_str()) != 0) {
+            fprintf(err, "kvtool: %s: cannot remove the leftover: %s\n", path.c_str(), strerror(errno));
+            return -1;
+        }
+        fd = open(path.c_str(), flags, 0600);
+    }
+    if (fd < 0)
+        fprintf(err, "kvtool: %s: %s\n", path.c_str(), strerror(errno));
+    return fd;
+}
+
 // Rewrites set s of f (locked by the caller) through its .compact file. The
 // new file's descriptor goes to *kept (its lock must outlive the rename);
 // 0, or -1 reported on err with the temporary file removed unless renamed.
@@ -398,9 +447,9 @@ static int compact_one(const char *dir, int dirfd, const set_files &f, int s, in
     }
 
     std::string tmp = path + ".compact";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = create_temporary(tmp, err);
     if (fd < 0) {
-        fprintf(err, "kvtool: %s: %s\n", tmp.c_str(), strerror(errno));
+        fprintf(err, "kvtool: %s left as it was\n", name.c_str());
         return -1;
     }
     std::vector<char> buf;
@@ -420,9 +469,16 @@ static int compact_one(const char *dir, int dirfd, const set_files &f, int s, in
     set_file_stats again;
     const char *failed = nullptr; // the step that failed, for the message
     int r = 0;
+    struct stat made;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         failed = "lock";
-    } else if (fchmod(fd, f.st[s].st_mode & 07777) != 0) {
+    } else if (fstat(fd, &made) != 0) {
+        failed = "stat";
+    } else if ((made.st_uid != f.st[s].st_uid || made.st_gid != f.st[s].st_gid) &&
+               fchown(fd, f.st[s].st_uid, f.st[s].st_gid) != 0) {
+        // A set file the server's user no longer owns would stop it at its next start.
+        failed = "chown";
+    } else if (fchmod(fd, f.st[s].st_mode & 07777) != 0) { // after fchown, which may clear set-id bits
         failed = "chmod";
     } else if ((r = scan_set_file(f.fd[s], (unsigned)s, again, visit)) < 0) {
         failed = "read";
@@ -476,14 +532,24 @@ int tool_compact(const char *dir, FILE *out, FILE *err)
             continue;
         std::string path = set_file_path(dir, (unsigned)s);
         struct stat now;
-        if (flock(f.fd[s], LOCK_EX | LOCK_NB) != 0) {
+        char target[4096];
+        ssize_t target_len;
+        if ((target_len = readlink(path.c_str(), target, sizeof target - 1)) >= 0) {
+            // The rename would replace the link, not its target, which would keep
+            // the old records while the server read the new file. A link to
+            // another disk may be deliberate: compact the target where it lives.
+            target[target_len] = '\0';
+            fprintf(err, "kvtool: %s is a symlink to %s; compact refused, nothing changed\n", path.c_str(),
+                    target);
+            result = TOOL_FAILED;
+        } else if (flock(f.fd[s], LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK)
                 fprintf(err, "kvtool: %s is in use by another process (a running server?); nothing changed\n",
                         path.c_str());
             else
                 fprintf(err, "kvtool: %s: cannot lock: %s; nothing changed\n", path.c_str(), strerror(errno));
             result = TOOL_FAILED;
-        } else if (stat(path.c_str(), &now) != 0 || now.st_ino != f.st[s].st_ino || now.st_dev != f.st[s].st_dev) {
+        } else if (lstat(path.c_str(), &now) != 0 || now.st_ino != f.st[s].st_ino || now.st_dev != f.st[s].st_dev) {
             // Replaced between open and lock (by another compact): ours is stale.
             fprintf(err, "kvtool: %s was replaced while being opened; nothing changed, try again\n", path.c_str());
             result = TOOL_FAILED;
