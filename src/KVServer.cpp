@@ -123,6 +123,27 @@ static char *put_int(char *p, int v)
     return p;
 }
 
+// A key or value as logged: control bytes (below 0x20, and 0x7f) as \xHH, so
+// no field can end its line early or fake another; every other byte as it is.
+static char *put_field(char *p, const char *field)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t len = (size_t)field_len(field);
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)field[i];
+        if (c >= 0x20 && c != 0x7f) {
+            *p++ = (char)c;
+        } else {
+            p[0] = '\\';
+            p[1] = 'x';
+            p[2] = hex[c >> 4];
+            p[3] = hex[c & 15];
+            p += 4;
+        }
+    }
+    return p;
+}
+
 size_t format_request_log(char *out, const message *m, int sock)
 {
     const char *tag;
@@ -135,10 +156,10 @@ size_t format_request_log(char *out, const message *m, int sock)
     char *p = put_text(out, tag, 13);
     p = put_int(p, sock);
     p = put_text(p, "] Key:", 6);
-    p = put_text(p, m->key, (size_t)field_len(m->key));
+    p = put_field(p, m->key);
     if (m->status == OP_PUT) {
         p = put_text(p, " Value:", 7);
-        p = put_text(p, m->value, (size_t)field_len(m->value));
+        p = put_field(p, m->value);
     }
     *p++ = '\n';
     return (size_t)(p - out);

@@ -38,15 +38,17 @@ struct sync_hold {
 void dispatch_held(message *m, int sock, sync_hold *hold);
 
 enum {
-    // The longest request log line: tag, socket number, two whole fields.
-    REQUEST_LOG_MAX = 13 + 11 + 6 + FIELD_SIZE + 7 + FIELD_SIZE + 1,
+    // The longest request log line: tag, socket number, two whole fields of
+    // control bytes, each written as four.
+    REQUEST_LOG_MAX = 13 + 11 + 6 + 4 * FIELD_SIZE + 7 + 4 * FIELD_SIZE + 1,
 };
 
 // Writes the log line of request m arriving on sock into out (room for
 // REQUEST_LOG_MAX bytes, no terminator added): "[GET][Socket:%d] Key:%s\n",
 // "[PUT][Socket:%d] Key:%s Value:%s\n" or "[DEL][Socket:%d] Key:%s\n", each
-// text read no further than its field. Returns its length; 0 for an op code
-// that is not logged.
+// text read no further than its field, its bytes below 0x20 and 0x7f written
+// as "\xHH" (two lowercase hex digits) and every other byte as it is.
+// Returns its length; 0 for an op code that is not logged.
 size_t format_request_log(char *out, const message *m, int sock);
 
 // Writes the calling thread's buffered log lines to stdout as whole lines.
