@@ -673,8 +673,28 @@ int check_server_settings(const config *s)
     return -1;
 }
 
+// Descriptors 0, 1 and 2 that are closed are opened on /dev/null, as daemons
+// do: otherwise the first pipe or socket made would take one of them, and the
+// log or a perror line would be written into it.
+static void open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: fd, since every one below it is open.
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0)
+            _exit(1); // nowhere to report it
+        if (null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 int server_main()
 {
+    open_standard_descriptors();
     if (read_config(&settings) < 0) {
         printf("Invalid config file!\n");
         fflush(stdout);

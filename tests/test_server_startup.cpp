@@ -145,4 +145,47 @@ TEST_P(ServerStartup, PrintsItsLineAndEndsWithItsStatus)
 INSTANTIATE_TEST_SUITE_P(Cases, ServerStartup, ::testing::ValuesIn(startup_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Started with standard descriptors closed, the server must not let its pipes
+// or sockets take them: the log and perror would then write into a worker's
+// hand-off pipe. It opens them on /dev/null and serves as usual.
+TEST(ServerStartupDescriptors, ClosedStandardDescriptorsAreOpenedOnDevNull)
+{
+    struct {
+        const char *name;
+        int closed; // bit n: descriptor n
+    } cases[] = {{"stdin and stdout", 0b011}, {"stdout and stderr", 0b110}, {"all three", 0b111}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = make_temp_dir();
+        int port = free_port();
+        write_settings(dir, port, 4, 2);
+        server_limits limits;
+        limits.closed_std = c.closed;
+        server_proc s = start_server(dir, port, false, limits);
+        ASSERT_GT(s.pid, 0);
+        for (int n = 0; n <= 2; n++) {
+            if (!(c.closed & (1 << n)))
+                continue;
+            char link[256] = {};
+            ssize_t len = readlink(cat("/proc/", s.pid, "/fd/", n).c_str(), link, sizeof link - 1);
+            EXPECT_EQ(std::string(link, len > 0 ? (size_t)len : 0), "/dev/null") << "descriptor " << n;
+        }
+        // Connections on both workers, each with logged requests.
+        for (int conn = 0; conn < 3; conn++) {
+            int fd = connect_port(port);
+            ASSERT_GE(fd, 0);
+            std::string key = cat("k", conn);
+            EXPECT_EQ(exchange(fd, make_request(OP_PUT, key, "v")).status, STATUS_OK);
+            message got = exchange(fd, make_request(OP_GET, key));
+            EXPECT_EQ(got.status, STATUS_OK);
+            EXPECT_EQ(value_of(got), "v");
+            close(fd);
+        }
+        int status;
+        EXPECT_EQ(waitpid(s.pid, &status, WNOHANG), 0) << "the server is still running";
+        stop_server(s);
+        remove_tree(dir);
+    }
+}
+
 } // namespace
