@@ -4,6 +4,7 @@
 #include "StorageHandler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -34,6 +36,7 @@ enum {
 static config settings;
 static pthread_t worker_threads[MAX_WORKERS];
 static int pipes[MAX_WORKERS][2];
+static worker_start starts[MAX_WORKERS];
 static int next_thread_to_assign; // main thread only
 
 // ---- log: whole lines per thread, handed to one writer after each event batch ----
@@ -520,9 +523,45 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
     return 0;
 }
 
+static std::atomic<uint64_t> dropped_connections;
+
+uint64_t connections_dropped()
+{
+    return dropped_connections.load();
+}
+
+// Errors that repeat as fast as their loop turns (out of descriptors): one line
+// a second at most, with the count of those left out since the last one.
+struct error_limiter {
+    std::mutex lock;     // guards the fields below
+    bool reported;       // a line was printed, at last_ns
+    int64_t last_ns;     // CLOCK_MONOTONIC
+    uint64_t suppressed; // failures since that line
+};
+
+static void report_limited(error_limiter &l, const char *what, int err)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t ns = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+    std::lock_guard<std::mutex> guard(l.lock);
+    if (l.reported && ns - l.last_ns < 1000000000) {
+        l.suppressed++;
+        return;
+    }
+    if (l.suppressed > 0)
+        fprintf(stderr, "%s: %s (%llu more suppressed)\n", what, strerror(err), (unsigned long long)l.suppressed);
+    else
+        fprintf(stderr, "%s: %s\n", what, strerror(err));
+    l.reported = true;
+    l.last_ns = ns;
+    l.suppressed = 0;
+}
+
+static error_limiter register_errors, accept_errors;
+
 connection *add_connection(int epfd, int fd)
 {
-    log_assignment(fd);
     connection *c = (connection *)malloc(sizeof(connection));
     if (c == nullptr) {
         perror("malloc");
@@ -537,9 +576,15 @@ connection *add_connection(int epfd, int fd)
     ev.events = c->events;
     ev.data.ptr = c;
     if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        perror("epoll_ctl: read_pipe");
-        exit(1);
+        // Out of memory or watches: this client goes, the others are served.
+        int err = errno;
+        close(fd);
+        free(c);
+        dropped_connections++;
+        report_limited(register_errors, "epoll_ctl: connection", err);
+        return nullptr;
     }
+    log_assignment(fd);
     return c;
 }
 
@@ -597,10 +642,8 @@ static char sync_marker; // the epoll entry of a worker's sync eventfd
 
 void *worker(void *args)
 {
-    int read_pipe = ((int *)args)[0];
-    int epfd;
-    while ((epfd = epoll_create1(0)) < 0) {
-    }
+    int read_pipe = ((worker_start *)args)->read_pipe;
+    int epfd = ((worker_start *)args)->epfd;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr; // the pipe; every other entry is a connection or sync_marker
@@ -711,12 +754,21 @@ int server_main()
     storage_set_sync(settings.sync_writes);
 
     for (int i = 0; i < settings.thread_pool_size; i++) {
-        if (pipe2(pipes[i], O_CLOEXEC) != 0 ||
-            pthread_create(&worker_threads[i], nullptr, worker, pipes[i]) != 0) {
+        if (pipe2(pipes[i], O_CLOEXEC) != 0) {
+            perror("worker");
+            exit(1);
+        }
+        starts[i].read_pipe = pipes[i][0];
+        if ((starts[i].epfd = epoll_create1(EPOLL_CLOEXEC)) < 0) {
+            perror("epoll_create1");
+            exit(1);
+        }
+        if (pthread_create(&worker_threads[i], nullptr, worker, &starts[i]) != 0) {
             perror("worker");
             exit(1);
         }
     }
+
 
     int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0) {
@@ -742,7 +794,7 @@ int server_main()
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
-            perror("ERROR on accept");
+            report_limited(accept_errors, "ERROR on accept", err);
             // Out of descriptors: let the workers close some instead of spinning.
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
                 usleep(10000);

@@ -18,7 +18,13 @@ int server_main();
 // Prints the refusal line and returns -1 when a setting is out of range, else 0.
 int check_server_settings(const config *settings);
 
-// Thread body of one worker; args points at its pipe pair (read end first).
+// What one worker starts with: the read end of its hand-off pipe and its epoll
+// set, both made before it starts so that their failure is a start-up failure.
+struct worker_start {
+    int read_pipe;
+    int epfd;
+};
+// Thread body of one worker; args points at its worker_start.
 void *worker(void *args);
 
 // Performs the request in m against cache and storage and turns m into its
@@ -57,8 +63,12 @@ void log_flush();
 // One client socket as its worker sees it.
 struct connection;
 // Takes over the non-blocking socket fd: registers it with epfd and logs its
-// assignment. Registration failure ends the process (status 1).
+// assignment. When it cannot be registered (out of memory or descriptors) fd
+// is closed, counted in connections_dropped, reported on stderr at most once a
+// second, and the result is null.
 connection *add_connection(int epfd, int fd);
+// Connections closed since start because they could not be registered.
+uint64_t connections_dropped();
 // Serves one readiness event (epoll flags in ready) of c: reads once, serves
 // every whole request received, sends what the socket takes. Returns 0 while
 // the connection stays open, -1 once it has been closed and c released.

@@ -66,8 +66,10 @@ const startup_case startup_cases[] = {
     {"set_file_0_cannot_open", good, FILE0_IS_DIR, 0, "\n[Unable to Open File0.txt]\n", nullptr, 1},
     {"set_file_1_cannot_open", good, FILE1_IS_DIR, 0, "\n[Unable to Open File1.txt]\n", nullptr, 1},
     {"port_busy", good, PORT_BUSY, 0, "", "ERROR on binding: Address already in use\n", 1},
-    // 0-2 and the worker's pipe use all five descriptors.
-    {"no_descriptor_for_the_socket", one_worker, NONE, 5, "", "ERROR opening socket: Too many open files\n", 1},
+    // 0-2, the worker's pipe and its epoll set use all six descriptors.
+    {"no_descriptor_for_the_socket", one_worker, NONE, 6, "", "ERROR opening socket: Too many open files\n", 1},
+    // 0-2 and the worker's pipe use all five: the worker cannot start.
+    {"no_descriptor_for_the_epoll_set", one_worker, NONE, 5, "", "epoll_create1: Too many open files\n", 1},
 };
 
 void PrintTo(const startup_case &c, std::ostream *os)
