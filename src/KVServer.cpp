@@ -18,6 +18,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -39,7 +40,7 @@ static int pipes[MAX_WORKERS][2];
 static worker_start starts[MAX_WORKERS];
 static int next_thread_to_assign; // main thread only
 
-// ---- log: whole lines per thread, handed to one writer after each event batch ----
+// ---- log: whole lines per thread, handed to one writer thread after each event batch ----
 
 struct log_buffer {
     size_t len;
@@ -47,22 +48,23 @@ struct log_buffer {
 };
 static thread_local log_buffer log_buf;
 
-// Workers hand their lines to one shared queue at the end of each event batch;
-// whichever worker finds no write in progress becomes the writer and writes
-// the queue out until it is empty, lines handed over meanwhile included. No
-// worker sleeps on another's write system call, every line is on its way out
-// when its batch ends, and whole buffers are appended under one lock, so lines
-// never interleave and each worker's stay in order. A queue that stdout cannot
-// take fast enough holds back the workers handing over, as a blocking write
-// would.
+// Workers append their lines, a whole buffer at a time, to the filling half of
+// a double buffer at the end of each event batch; the writer thread writes the
+// other half to stdout meanwhile. A worker waits only while the filling half
+// has no room, so a slow stdout slows every worker alike instead of keeping
+// one of them writing what the others produce. Whole buffers under one lock:
+// lines never interleave and each worker's stay in order.
 enum { LOG_QUEUE_CAP = 4 * LOG_CAP };
-static std::mutex log_lock; // guards the queue and log_writing
-static std::condition_variable log_drained;
-static char log_queue_a[LOG_QUEUE_CAP], log_queue_b[LOG_QUEUE_CAP];
-static char *log_queue = log_queue_a;   // lines handed over, not yet taken by the writer
-static char *log_writing_buf = log_queue_b; // what the writer is writing
-static size_t log_queue_len;
-static bool log_writing;
+// POSIX primitives with static initialisers: nothing destroys them at exit,
+// where a condition variable the writer sleeps on could not be destroyed.
+static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER; // guards the fields below
+static pthread_cond_t log_queued = PTHREAD_COND_INITIALIZER; // the writer sleeps here while nothing is queued
+static pthread_cond_t log_taken = PTHREAD_COND_INITIALIZER;  // workers wait here for room
+static char log_halves[2][LOG_QUEUE_CAP];
+static int log_filling;      // the half workers append to
+static size_t log_queue_len; // bytes queued in it
+static bool log_writer_idle; // the writer sleeps on log_queued
+static bool log_writer_on;   // set before the workers start; without it (tests) lines are written at once
 
 static void write_all_stdout(const char *p, size_t len)
 {
@@ -71,35 +73,70 @@ static void write_all_stdout(const char *p, size_t len)
         ssize_t n = write(STDOUT_FILENO, p + done, len - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p1{STDOUT_FILENO, POLLOUT, 0};
+            poll(&p1, 1, -1); // a non-blocking stdout: wait as a blocking one would
+            continue;
+        }
         if (n <= 0)
-            return; // stdout is gone; the log is lost, the service goes on
+            return; // stdout is gone or full; the log is lost, the service goes on
         done += (size_t)n;
     }
+}
+
+static void *log_writer(void *)
+{
+    pthread_mutex_lock(&log_lock);
+    for (;;) {
+        while (log_queue_len == 0) {
+            log_writer_idle = true;
+            pthread_cond_wait(&log_queued, &log_lock);
+        }
+        log_writer_idle = false;
+        int half = log_filling;
+        size_t len = log_queue_len;
+        log_filling = 1 - half;
+        log_queue_len = 0;
+        pthread_mutex_unlock(&log_lock);
+        pthread_cond_broadcast(&log_taken);
+        write_all_stdout(log_halves[half], len);
+        pthread_mutex_lock(&log_lock);
+    }
+    return nullptr;
+}
+
+static void start_log_writer()
+{
+    pthread_t t;
+    if (pthread_create(&t, nullptr, log_writer, nullptr) != 0) {
+        perror("log writer");
+        exit(1);
+    }
+    pthread_detach(t);
+    log_writer_on = true;
 }
 
 void log_flush()
 {
     if (log_buf.len == 0)
         return;
-    std::unique_lock<std::mutex> lock(log_lock);
+    pthread_mutex_lock(&log_lock);
+    if (!log_writer_on) {
+        write_all_stdout(log_buf.text, log_buf.len);
+        log_buf.len = 0;
+        pthread_mutex_unlock(&log_lock);
+        return;
+    }
     while (log_queue_len + log_buf.len > LOG_QUEUE_CAP)
-        log_drained.wait(lock);
-    memcpy(log_queue + log_queue_len, log_buf.text, log_buf.len);
+        pthread_cond_wait(&log_taken, &log_lock);
+    memcpy(log_halves[log_filling] + log_queue_len, log_buf.text, log_buf.len);
     log_queue_len += log_buf.len;
     log_buf.len = 0;
-    if (log_writing)
-        return; // the writer takes these lines before it stops
-    log_writing = true;
-    while (log_queue_len > 0) {
-        std::swap(log_queue, log_writing_buf);
-        size_t len = log_queue_len;
-        log_queue_len = 0;
-        lock.unlock();
-        log_drained.notify_all();
-        write_all_stdout(log_writing_buf, len);
-        lock.lock();
-    }
-    log_writing = false;
+    bool wake = log_writer_idle;
+    log_writer_idle = false;
+    pthread_mutex_unlock(&log_lock);
+    if (wake)
+        pthread_cond_signal(&log_queued);
 }
 
 // Log lines are assembled by hand: under a get-hit load vsnprintf took more of
@@ -753,6 +790,7 @@ int server_main()
     sync_writes_on = settings.sync_writes == 1;
     storage_set_sync(settings.sync_writes);
 
+    start_log_writer();
     for (int i = 0; i < settings.thread_pool_size; i++) {
         if (pipe2(pipes[i], O_CLOEXEC) != 0) {
             perror("worker");
@@ -768,7 +806,6 @@ int server_main()
             exit(1);
         }
     }
-
 
     int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0) {

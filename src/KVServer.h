@@ -57,7 +57,9 @@ enum {
 // Returns its length; 0 for an op code that is not logged.
 size_t format_request_log(char *out, const message *m, int sock);
 
-// Writes the calling thread's buffered log lines to stdout as whole lines.
+// Hands the calling thread's buffered log lines, whole, to the log writer
+// thread, waiting only while its buffer is full. When no writer runs
+// (server_main starts it; tests calling dispatch need not), writes them itself.
 void log_flush();
 
 // One client socket as its worker sees it.
