@@ -54,16 +54,19 @@ static thread_local log_buffer log_buf;
 // has no room, so a slow stdout slows every worker alike instead of keeping
 // one of them writing what the others produce. Whole buffers under one lock:
 // lines never interleave and each worker's stay in order.
-enum { LOG_QUEUE_CAP = 4 * LOG_CAP };
-// POSIX primitives with static initialisers: nothing destroys them at exit,
-// where a condition variable the writer sleeps on could not be destroyed.
+// The writer lets lines gather for up to LOG_GATHER_NS, or until LOG_WRITE_MIN
+// bytes wait, before it writes: under load one large write replaces many small
+// ones, and the writer, which shares the workers' cores, wakes far less often.
+enum { LOG_QUEUE_CAP = 4 * LOG_CAP, LOG_WRITE_MIN = LOG_CAP / 2, LOG_GATHER_NS = 1000000 };
+// POSIX primitives: nothing destroys them at exit, where a condition variable
+// the writer sleeps on could not be destroyed.
 static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER; // guards the fields below
-static pthread_cond_t log_queued = PTHREAD_COND_INITIALIZER; // the writer sleeps here while nothing is queued
+static pthread_cond_t log_queued; // the writer sleeps here (made by start_log_writer)
 static pthread_cond_t log_taken = PTHREAD_COND_INITIALIZER;  // workers wait here for room
 static char log_halves[2][LOG_QUEUE_CAP];
 static int log_filling;      // the half workers append to
 static size_t log_queue_len; // bytes queued in it
-static bool log_writer_idle; // the writer sleeps on log_queued
+static bool log_writer_idle; // the writer sleeps on log_queued until woken
 static bool log_writer_on;   // set before the workers start; without it (tests) lines are written at once
 
 static void write_all_stdout(const char *p, size_t len)
@@ -93,6 +96,18 @@ static void *log_writer(void *)
             pthread_cond_wait(&log_queued, &log_lock);
         }
         log_writer_idle = false;
+        if (log_queue_len < LOG_WRITE_MIN) {
+            timespec until;
+            clock_gettime(CLOCK_MONOTONIC, &until);
+            until.tv_nsec += LOG_GATHER_NS;
+            if (until.tv_nsec >= 1000000000) {
+                until.tv_sec++;
+                until.tv_nsec -= 1000000000;
+            }
+            while (log_queue_len < LOG_WRITE_MIN &&
+                   pthread_cond_timedwait(&log_queued, &log_lock, &until) != ETIMEDOUT) {
+            }
+        }
         int half = log_filling;
         size_t len = log_queue_len;
         log_filling = 1 - half;
@@ -107,6 +122,12 @@ static void *log_writer(void *)
 
 static void start_log_writer()
 {
+    // The gathering deadline is on the monotonic clock, which no clock change moves.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&log_queued, &attr);
+    pthread_condattr_destroy(&attr);
     pthread_t t;
     if (pthread_create(&t, nullptr, log_writer, nullptr) != 0) {
         perror("log writer");
@@ -130,9 +151,12 @@ void log_flush()
     while (log_queue_len + log_buf.len > LOG_QUEUE_CAP)
         pthread_cond_wait(&log_taken, &log_lock);
     memcpy(log_halves[log_filling] + log_queue_len, log_buf.text, log_buf.len);
+    size_t before = log_queue_len;
     log_queue_len += log_buf.len;
     log_buf.len = 0;
-    bool wake = log_writer_idle;
+    // The writer sleeps without a deadline only when nothing was queued; while
+    // it gathers it needs a wake-up only once enough has come.
+    bool wake = log_writer_idle || (before < LOG_WRITE_MIN && log_queue_len >= LOG_WRITE_MIN);
     log_writer_idle = false;
     pthread_mutex_unlock(&log_lock);
     if (wake)
