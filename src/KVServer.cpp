@@ -1,5 +1,6 @@
 #include "KVServer.h"
 
+#include "KeyHash.h"
 #include "LRU.h"
 #include "StorageHandler.h"
 
@@ -264,7 +265,7 @@ static uint64_t stripe_writes[KEY_STRIPES][setSize];
 
 static unsigned key_stripe(const char *key)
 {
-    return field_hash(key) % KEY_STRIPES;
+    return key_field_hash(key) % KEY_STRIPES;
 }
 
 void dispatch(message *m, int sock)

@@ -1,6 +1,7 @@
 #include "StorageHandler.h"
 
 #include "KVMessageFormat.h"
+#include "KeyHash.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,83 +157,12 @@ static void leave_reader(unsigned s)
 
 // Hashes and index tables
 
-// SipHash-1-3 keyed with a random seed drawn at process start: whoever sends
-// keys cannot know which of them share a probe run, so cannot flood one. An
-// unkeyed hash let 20,000 precomputed keys share one run and made every PUT
-// walk it.
-struct hash_seed {
-    uint64_t k0, k1;
-};
-
-static hash_seed random_seed()
-{
-    hash_seed seed{0, 0};
-    unsigned char *p = (unsigned char *)&seed;
-    size_t got = 0;
-    while (got < sizeof seed) {
-        ssize_t n = getrandom(p + got, sizeof seed - got, 0);
-        if (n > 0)
-            got += (size_t)n;
-        else if (n < 0 && errno != EINTR)
-            break;
-    }
-    if (got < sizeof seed) { // no getrandom (an old kernel, a seccomp filter): still not precomputable
-        timespec t;
-        clock_gettime(CLOCK_REALTIME, &t);
-        seed.k0 ^= (uint64_t)t.tv_nsec * 0x9e3779b97f4a7c15ull ^ (uint64_t)getpid();
-        seed.k1 ^= (uint64_t)t.tv_sec * 0xc2b2ae3d27d4eb4full ^ (uint64_t)(uintptr_t)&seed;
-    }
-    return seed;
-}
-
-static const hash_seed process_seed = random_seed();
-static hash_seed seed_now = process_seed; // storage_set_hash_seed, between inits
-
-static inline uint64_t rotl(uint64_t x, int b)
-{
-    return (x << b) | (x >> (64 - b));
-}
-
-#define SIPROUND                                                                                                  \
-    do {                                                                                                          \
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);                                                 \
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;                                                                    \
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;                                                                    \
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);                                                 \
-    } while (0)
-
-static uint64_t siphash13(const hash_seed &seed, const char *text, size_t len)
-{
-    uint64_t v0 = 0x736f6d6570736575ull ^ seed.k0, v1 = 0x646f72616e646f6dull ^ seed.k1;
-    uint64_t v2 = 0x6c7967656e657261ull ^ seed.k0, v3 = 0x7465646279746573ull ^ seed.k1;
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t m;
-        memcpy(&m, text + i, 8); // little-endian hosts: the words SipHash defines
-        v3 ^= m;
-        SIPROUND;
-        v0 ^= m;
-    }
-    uint64_t last = (uint64_t)len << 56;
-    for (size_t k = 0; i + k < len; k++)
-        last |= (uint64_t)(unsigned char)text[i + k] << (8 * k);
-    v3 ^= last;
-    SIPROUND;
-    v0 ^= last;
-    v2 ^= 0xff;
-    SIPROUND;
-    SIPROUND;
-    SIPROUND;
-    return v0 ^ v1 ^ v2 ^ v3;
-}
-#undef SIPROUND
-
 // 0 for the empty key, which the tables never hold.
 static uint64_t key_hash(const char *text, size_t len)
 {
     if (len == 0)
         return 0;
-    return hash_override != nullptr ? hash_override(text, len) : siphash13(seed_now, text, len);
+    return hash_override != nullptr ? hash_override(text, len) : key_text_hash(text, len);
 }
 
 uint64_t storage_key_hash(const char *text, size_t len)
@@ -243,7 +172,7 @@ uint64_t storage_key_hash(const char *text, size_t len)
 
 void storage_set_hash_seed(const uint64_t *seed)
 {
-    seed_now = seed != nullptr ? hash_seed{seed[0], seed[1]} : process_seed;
+    key_hash_set_seed(seed);
 }
 
 static void count_alloc(size_t bytes)

@@ -1,6 +1,7 @@
 // The index hash is keyed with a seed each process draws for itself: keys
 // crafted to share one probe run under a known seed spread under the
 // process's own, and another process's seed is another.
+#include "KeyHash.h"
 #include "StorageHandler.h"
 #include "test_util.h"
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <unistd.h>
 #include <vector>
 
@@ -101,6 +103,36 @@ TEST(IndexHashSeed, EachProcessDrawsItsOwnSeed)
     char mine[17];
     snprintf(mine, sizeof mine, "%016llx", (unsigned long long)storage_key_hash("key", 3));
     EXPECT_NE(a, mine);
+}
+
+// The cache's buckets and the key stripes take the low bits of the same keyed
+// hash. Under an unkeyed FNV-1a the low bits of the hash depend only on the
+// low bits of its state, so keys sharing a bucket of 32,768 are found in a
+// moment; under the process's seed those keys spread.
+TEST(IndexHashSeed, KeysSharingAnUnkeyedBucketSpreadOverTheCachesBuckets)
+{
+    auto fnv = [](const std::string &k) {
+        uint32_t h = 2166136261u;
+        for (unsigned char c : k)
+            h = (h ^ c) * 16777619u;
+        return h;
+    };
+    const uint32_t mask = 0x7fff;
+    std::vector<std::string> crafted;
+    uint32_t target = fnv("f0") & mask;
+    for (long i = 0; crafted.size() < 64 && i < 20000000; i++) {
+        std::string k = cat("f", i);
+        if ((fnv(k) & mask) == target)
+            crafted.push_back(k);
+    }
+    ASSERT_EQ(crafted.size(), 64u);
+    std::set<uint64_t> buckets, stripes;
+    for (const std::string &k : crafted) {
+        buckets.insert(key_field_hash(make_field(k).data()) & mask);
+        stripes.insert(key_field_hash(make_field(k).data()) % 256);
+    }
+    EXPECT_GE(buckets.size(), 56u) << "crafted keys still share the cache's buckets";
+    EXPECT_GE(stripes.size(), 40u) << "crafted keys still share the key stripes";
 }
 
 } // namespace
