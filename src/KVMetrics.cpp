@@ -1,5 +1,6 @@
 #include "KVMetrics.h"
 
+#include "KVServer.h"
 #include "KVStats.h"
 #include "StorageHandler.h"
 
@@ -179,6 +180,9 @@ class server_collectable : public prometheus::Collectable {
                 (double)(t.connections_opened - t.connections_closed));
         add_one(out, "kvstore_connections_accepted_total", "Client connections accepted.", MetricType::Counter,
                 (double)t.connections_accepted);
+        add_one(out, "kvstore_connections_dropped_total",
+                "Accepted connections closed because their worker could not register them.", MetricType::Counter,
+                (double)connections_dropped());
         add_one(out, "kvstore_connections_refused_total",
                 "Accepts that failed for want of a descriptor (EMFILE, ENFILE).", MetricType::Counter,
                 (double)t.descriptor_limit);

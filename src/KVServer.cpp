@@ -2,10 +2,12 @@
 
 #include "KVMetrics.h"
 #include "KVStats.h"
+#include "KeyHash.h"
 #include "LRU.h"
 #include "StorageHandler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -43,9 +46,10 @@ static bool stats_on;
 static thread_local worker_stats *my_stats;
 static pthread_t worker_threads[MAX_WORKERS];
 static int pipes[MAX_WORKERS][2];
+static worker_start starts[MAX_WORKERS];
 static int next_thread_to_assign; // main thread only
 
-// ---- log: whole lines per thread, handed to one writer after each event batch ----
+// ---- log: whole lines per thread, handed to one writer thread after each event batch ----
 
 struct log_buffer {
     size_t len;
@@ -53,22 +57,26 @@ struct log_buffer {
 };
 static thread_local log_buffer log_buf;
 
-// Workers hand their lines to one shared queue at the end of each event batch;
-// whichever worker finds no write in progress becomes the writer and writes
-// the queue out until it is empty, lines handed over meanwhile included. No
-// worker sleeps on another's write system call, every line is on its way out
-// when its batch ends, and whole buffers are appended under one lock, so lines
-// never interleave and each worker's stay in order. A queue that stdout cannot
-// take fast enough holds back the workers handing over, as a blocking write
-// would.
-enum { LOG_QUEUE_CAP = 4 * LOG_CAP };
-static std::mutex log_lock; // guards the queue and log_writing
-static std::condition_variable log_drained;
-static char log_queue_a[LOG_QUEUE_CAP], log_queue_b[LOG_QUEUE_CAP];
-static char *log_queue = log_queue_a;   // lines handed over, not yet taken by the writer
-static char *log_writing_buf = log_queue_b; // what the writer is writing
-static size_t log_queue_len;
-static bool log_writing;
+// Workers append their lines, a whole buffer at a time, to the filling half of
+// a double buffer at the end of each event batch; the writer thread writes the
+// other half to stdout meanwhile. A worker waits only while the filling half
+// has no room, so a slow stdout slows every worker alike instead of keeping
+// one of them writing what the others produce. Whole buffers under one lock:
+// lines never interleave and each worker's stay in order.
+// The writer lets lines gather for up to LOG_GATHER_NS, or until LOG_WRITE_MIN
+// bytes wait, before it writes: under load one large write replaces many small
+// ones, and the writer, which shares the workers' cores, wakes far less often.
+enum { LOG_QUEUE_CAP = 4 * LOG_CAP, LOG_WRITE_MIN = LOG_CAP / 2, LOG_GATHER_NS = 1000000 };
+// POSIX primitives: nothing destroys them at exit, where a condition variable
+// the writer sleeps on could not be destroyed.
+static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER; // guards the fields below
+static pthread_cond_t log_queued; // the writer sleeps here (made by start_log_writer)
+static pthread_cond_t log_taken = PTHREAD_COND_INITIALIZER;  // workers wait here for room
+static char log_halves[2][LOG_QUEUE_CAP];
+static int log_filling;      // the half workers append to
+static size_t log_queue_len; // bytes queued in it
+static bool log_writer_idle; // the writer sleeps on log_queued until woken
+static bool log_writer_on;   // set before the workers start; without it (tests) lines are written at once
 
 static void write_all_stdout(const char *p, size_t len)
 {
@@ -77,35 +85,91 @@ static void write_all_stdout(const char *p, size_t len)
         ssize_t n = write(STDOUT_FILENO, p + done, len - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p1{STDOUT_FILENO, POLLOUT, 0};
+            poll(&p1, 1, -1); // a non-blocking stdout: wait as a blocking one would
+            continue;
+        }
         if (n <= 0)
-            return; // stdout is gone; the log is lost, the service goes on
+            return; // stdout is gone or full; the log is lost, the service goes on
         done += (size_t)n;
     }
+}
+
+static void *log_writer(void *)
+{
+    pthread_mutex_lock(&log_lock);
+    for (;;) {
+        while (log_queue_len == 0) {
+            log_writer_idle = true;
+            pthread_cond_wait(&log_queued, &log_lock);
+        }
+        log_writer_idle = false;
+        if (log_queue_len < LOG_WRITE_MIN) {
+            timespec until;
+            clock_gettime(CLOCK_MONOTONIC, &until);
+            until.tv_nsec += LOG_GATHER_NS;
+            if (until.tv_nsec >= 1000000000) {
+                until.tv_sec++;
+                until.tv_nsec -= 1000000000;
+            }
+            while (log_queue_len < LOG_WRITE_MIN &&
+                   pthread_cond_timedwait(&log_queued, &log_lock, &until) != ETIMEDOUT) {
+            }
+        }
+        int half = log_filling;
+        size_t len = log_queue_len;
+        log_filling = 1 - half;
+        log_queue_len = 0;
+        pthread_mutex_unlock(&log_lock);
+        pthread_cond_broadcast(&log_taken);
+        write_all_stdout(log_halves[half], len);
+        pthread_mutex_lock(&log_lock);
+    }
+    return nullptr;
+}
+
+static void start_log_writer()
+{
+    // The gathering deadline is on the monotonic clock, which no clock change moves.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&log_queued, &attr);
+    pthread_condattr_destroy(&attr);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, log_writer, nullptr) != 0) {
+        perror("log writer");
+        exit(1);
+    }
+    pthread_detach(t);
+    log_writer_on = true;
 }
 
 void log_flush()
 {
     if (log_buf.len == 0)
         return;
-    std::unique_lock<std::mutex> lock(log_lock);
+    pthread_mutex_lock(&log_lock);
+    if (!log_writer_on) {
+        write_all_stdout(log_buf.text, log_buf.len);
+        log_buf.len = 0;
+        pthread_mutex_unlock(&log_lock);
+        return;
+    }
     while (log_queue_len + log_buf.len > LOG_QUEUE_CAP)
-        log_drained.wait(lock);
-    memcpy(log_queue + log_queue_len, log_buf.text, log_buf.len);
+        pthread_cond_wait(&log_taken, &log_lock);
+    memcpy(log_halves[log_filling] + log_queue_len, log_buf.text, log_buf.len);
+    size_t before = log_queue_len;
     log_queue_len += log_buf.len;
     log_buf.len = 0;
-    if (log_writing)
-        return; // the writer takes these lines before it stops
-    log_writing = true;
-    while (log_queue_len > 0) {
-        std::swap(log_queue, log_writing_buf);
-        size_t len = log_queue_len;
-        log_queue_len = 0;
-        lock.unlock();
-        log_drained.notify_all();
-        write_all_stdout(log_writing_buf, len);
-        lock.lock();
-    }
-    log_writing = false;
+    // The writer sleeps without a deadline only when nothing was queued; while
+    // it gathers it needs a wake-up only once enough has come.
+    bool wake = log_writer_idle || (before < LOG_WRITE_MIN && log_queue_len >= LOG_WRITE_MIN);
+    log_writer_idle = false;
+    pthread_mutex_unlock(&log_lock);
+    if (wake)
+        pthread_cond_signal(&log_queued);
 }
 
 // Log lines are assembled by hand: under a get-hit load vsnprintf took more of
@@ -132,6 +196,27 @@ static char *put_int(char *p, int v)
     return p;
 }
 
+// A key or value as logged: control bytes (below 0x20, and 0x7f) as \xHH, so
+// no field can end its line early or fake another; every other byte as it is.
+static char *put_field(char *p, const char *field)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t len = (size_t)field_len(field);
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)field[i];
+        if (c >= 0x20 && c != 0x7f) {
+            *p++ = (char)c;
+        } else {
+            p[0] = '\\';
+            p[1] = 'x';
+            p[2] = hex[c >> 4];
+            p[3] = hex[c & 15];
+            p += 4;
+        }
+    }
+    return p;
+}
+
 size_t format_request_log(char *out, const message *m, int sock)
 {
     const char *tag;
@@ -144,10 +229,10 @@ size_t format_request_log(char *out, const message *m, int sock)
     char *p = put_text(out, tag, 13);
     p = put_int(p, sock);
     p = put_text(p, "] Key:", 6);
-    p = put_text(p, m->key, (size_t)field_len(m->key));
+    p = put_field(p, m->key);
     if (m->status == OP_PUT) {
         p = put_text(p, " Value:", 7);
-        p = put_text(p, m->value, (size_t)field_len(m->value));
+        p = put_field(p, m->value);
     }
     *p++ = '\n';
     return (size_t)(p - out);
@@ -188,7 +273,7 @@ static uint64_t stripe_writes[KEY_STRIPES][setSize];
 
 static unsigned key_stripe(const char *key)
 {
-    return field_hash(key) % KEY_STRIPES;
+    return key_field_hash(key) % KEY_STRIPES;
 }
 
 void dispatch(message *m, int sock)
@@ -626,10 +711,45 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
     return 0;
 }
 
+static std::atomic<uint64_t> dropped_connections;
+
+uint64_t connections_dropped()
+{
+    return dropped_connections.load();
+}
+
+// Errors that repeat as fast as their loop turns (out of descriptors): one line
+// a second at most, with the count of those left out since the last one.
+struct error_limiter {
+    std::mutex lock;     // guards the fields below
+    bool reported;       // a line was printed, at last_ns
+    int64_t last_ns;     // CLOCK_MONOTONIC
+    uint64_t suppressed; // failures since that line
+};
+
+static void report_limited(error_limiter &l, const char *what, int err)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t ns = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+    std::lock_guard<std::mutex> guard(l.lock);
+    if (l.reported && ns - l.last_ns < 1000000000) {
+        l.suppressed++;
+        return;
+    }
+    if (l.suppressed > 0)
+        fprintf(stderr, "%s: %s (%llu more suppressed)\n", what, strerror(err), (unsigned long long)l.suppressed);
+    else
+        fprintf(stderr, "%s: %s\n", what, strerror(err));
+    l.reported = true;
+    l.last_ns = ns;
+    l.suppressed = 0;
+}
+
+static error_limiter register_errors, accept_errors;
+
 connection *add_connection(int epfd, int fd)
 {
-    if (log_requests_on)
-        log_assignment(fd);
     connection *c = (connection *)malloc(sizeof(connection));
     if (c == nullptr) {
         perror("malloc");
@@ -637,6 +757,21 @@ connection *add_connection(int epfd, int fd)
     }
     memset(c, 0, offsetof(connection, in));
     c->fd = fd;
+    c->events = EPOLLIN | EPOLLRDHUP;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    epoll_event ev{};
+    ev.events = c->events;
+    ev.data.ptr = c;
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        // Out of memory or watches: this client goes, the others are served.
+        int err = errno;
+        close(fd);
+        free(c);
+        dropped_connections++;
+        report_limited(register_errors, "epoll_ctl: connection", err);
+        return nullptr;
+    }
     c->conn_pos = conns.size();
     conns.push_back(c);
     if (my_stats != nullptr) {
@@ -647,16 +782,8 @@ connection *add_connection(int epfd, int fd)
         }
         stats_add(my_stats->connections_opened);
     }
-    c->events = EPOLLIN | EPOLLRDHUP;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    epoll_event ev{};
-    ev.events = c->events;
-    ev.data.ptr = c;
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        perror("epoll_ctl: read_pipe");
-        exit(1);
-    }
+    if (log_requests_on)
+        log_assignment(fd);
     return c;
 }
 
@@ -758,12 +885,10 @@ static bool begin_stop(int epfd)
 
 void *worker(void *args)
 {
-    int read_pipe = ((int *)args)[0];
+    int read_pipe = ((worker_start *)args)->read_pipe;
+    int epfd = ((worker_start *)args)->epfd;
     if (stats_on)
-        my_stats = stats_worker((int)((int(*)[2])args - pipes));
-    int epfd;
-    while ((epfd = epoll_create1(0)) < 0) {
-    }
+        my_stats = stats_worker((int)((worker_start *)args - starts));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr; // the pipe; every other entry is a connection or sync_marker
@@ -830,6 +955,22 @@ void *worker(void *args)
 
 // Ends the process once the workers have answered what they had read, or at
 // the deadline: status 0 when every connection was finished, else 1.
+// Waits until the log writer has written every line handed to it, polling,
+// at most until deadline (CLOCK_MONOTONIC ns). False when lines are left.
+static bool log_drain(int64_t deadline)
+{
+    for (;;) {
+        pthread_mutex_lock(&log_lock);
+        bool written = !log_writer_on || (log_queue_len == 0 && log_writer_idle);
+        pthread_mutex_unlock(&log_lock);
+        if (written)
+            return true;
+        if (now_ns() >= deadline)
+            return false;
+        usleep(1000); // the writer gathers for at most 1 ms before it writes
+    }
+}
+
 [[noreturn]] static void stop_server(int listen_fd)
 {
     close(listen_fd);
@@ -845,8 +986,9 @@ void *worker(void *args)
     bool joined = true;
     for (int i = 0; i < settings.thread_pool_size; i++)
         joined = pthread_timedjoin_np(worker_threads[i], nullptr, &until) == 0 && joined;
+    bool logged = joined && log_drain(stop_deadline_ns.load() + 1000000000);
     int status = 0;
-    if (!joined || stop_unfinished.load() > 0) {
+    if (!joined || !logged || stop_unfinished.load() > 0) {
         fprintf(stderr, "stop: replies still unsent after %d s; exiting anyway\n", STOP_BOUND_MS / 1000);
         status = 1;
     }
@@ -886,8 +1028,28 @@ int check_server_settings(const config *s)
     return -1;
 }
 
+// Descriptors 0, 1 and 2 that are closed are opened on /dev/null, as daemons
+// do: otherwise the first pipe or socket made would take one of them, and the
+// log or a perror line would be written into it.
+static void open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: fd, since every one below it is open.
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0)
+            _exit(1); // nowhere to report it
+        if (null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 int server_main()
 {
+    open_standard_descriptors();
     if (read_config(&settings) < 0) {
         printf("Invalid config file!\n");
         fflush(stdout);
@@ -918,9 +1080,18 @@ int server_main()
     stats_set_workers(settings.thread_pool_size);
     storage_set_sync(settings.sync_writes);
 
+    start_log_writer();
     for (int i = 0; i < settings.thread_pool_size; i++) {
-        if (pipe2(pipes[i], O_CLOEXEC) != 0 ||
-            pthread_create(&worker_threads[i], nullptr, worker, pipes[i]) != 0) {
+        if (pipe2(pipes[i], O_CLOEXEC) != 0) {
+            perror("worker");
+            exit(1);
+        }
+        starts[i].read_pipe = pipes[i][0];
+        if ((starts[i].epfd = epoll_create1(EPOLL_CLOEXEC)) < 0) {
+            perror("epoll_create1");
+            exit(1);
+        }
+        if (pthread_create(&worker_threads[i], nullptr, worker, &starts[i]) != 0) {
             perror("worker");
             exit(1);
         }
@@ -964,7 +1135,7 @@ int server_main()
             int err = errno;
             if (stats_on && (err == EMFILE || err == ENFILE))
                 stats_descriptor_limit();
-            perror("ERROR on accept");
+            report_limited(accept_errors, "ERROR on accept", err);
             // Out of descriptors: let the workers close some instead of spinning.
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
                 usleep(10000);

@@ -153,6 +153,7 @@ TEST_P(MetricsAfterLoad, EveryCounterMatchesTheLoad)
         {"kvstore_storage_write_failures_total{}", 0},
         {"kvstore_connections_accepted_total{}", 2}, // start_server's probe and this one
         {"kvstore_connections_refused_total{}", 0},
+        {"kvstore_connections_dropped_total{}", 0},
         {"kvstore_set_file_bytes{file=File0.txt}", 5 * 512},
         {"kvstore_set_file_bytes{file=File1.txt}", 5 * 512},
         {"kvstore_set_file_records{file=File0.txt}", 5},
