@@ -172,17 +172,20 @@ static void leave_reader(unsigned s)
 
 // Hashes and index tables
 
-// 0 for the empty key, which the tables never hold.
-static uint64_t key_hash(const char *text, size_t len)
+// The hash of the first len bytes of a 256-byte field; 0 for the empty key,
+// which the tables never hold.
+static uint64_t key_hash(const char *field, size_t len)
 {
     if (len == 0)
         return 0;
-    return hash_override != nullptr ? hash_override(text, len) : key_text_hash(text, len);
+    return hash_override != nullptr ? hash_override(field, len) : key_field_text_hash(field, len);
 }
 
 uint64_t storage_key_hash(const char *text, size_t len)
 {
-    return key_hash(text, len);
+    if (len == 0)
+        return 0;
+    return hash_override != nullptr ? hash_override(text, len) : key_text_hash(text, len);
 }
 
 void storage_set_hash_seed(const uint64_t *seed)
