@@ -1,6 +1,7 @@
 #include "StorageHandler.h"
 
 #include "KVMessageFormat.h"
+#include "KeyDirectory.h"
 
 #include <atomic>
 #include <cerrno>
@@ -21,45 +22,10 @@ static int *fds;            // set file descriptors
 static sem_t *mutex;        // held by one writer or by the group of current readers
 static sem_t *readerLocks;  // guards readCounters
 static int *readCounters;   // readers inside the set; guarded by readerLocks
-
-// An index entry: the top HASH_BITS bits of the key text's hash, then the
-// record number + 1 in the low REC_BITS bits; 0 marks a free slot. The slot a
-// key starts probing from is the top bits of its hash, so a table can be
-// rebuilt at another size from its entries alone.
-enum {
-    REC_BITS = 26, // 2^26 - 1 records (32 GiB) per set; a longer file is scanned linearly
-    HASH_BITS = 64 - REC_BITS,
-    MIN_SLOTS = 64,
-    BUILD_RECORDS = 2048, // records per read while building
-};
-static const uint64_t REC_MASK = (1ull << REC_BITS) - 1;
-static const int64_t MAX_RECORDS = (int64_t)REC_MASK;
-static int64_t record_limit = MAX_RECORDS; // lowered by tests; never above MAX_RECORDS
-
 // Guarded by mutex[s]: changed only by a writer holding it alone, read by
 // readers while their group holds it, so no reader sees a change half done.
-struct set_index {
-    uint64_t *slots;     // linear probing over mask + 1 slots, a power of two; null when !valid
-    uint64_t mask;
-    int shift;           // 64 - log2(slots): a hash's top bits pick its first slot
-    uint64_t count;      // entries: records whose key text is not empty
-    int64_t records;     // whole records in the file; the next append goes after them
-    int64_t first_empty; // first record whose key text is empty, -1 if none
-    // Every other record whose key text is empty: no lookup reaches it, so a
-    // new key is written into the lowest of them before the file grows. A
-    // binary min-heap, 4 bytes per record, at most twice that allocated.
-    uint32_t *free_recs;
-    uint64_t free_count;
-    uint64_t free_cap;
-    bool valid;          // false: this set is served by the linear scan alone
-};
 static set_index *indexes;
 
-static std::atomic<size_t> index_bytes_now;
-static std::atomic<size_t> index_bytes_peak;
-
-static storage_hash_fn hash_override; // set by tests between inits
-static bool use_index = true;
 
 // Durable writes. Every write to a set's file gets the next number of its set
 // (written, under mutex[s]), once it has completed. One syncer thread per set
@@ -152,343 +118,6 @@ static void leave_reader(unsigned s)
     sem_post(&readerLocks[s]);
 }
 
-// Hashes and index tables
-
-static uint64_t mix64(uint64_t x)
-{
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ull;
-    x ^= x >> 33;
-    return x;
-}
-
-static uint64_t builtin_hash(const char *text, size_t len)
-{
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t w;
-        memcpy(&w, text + i, 8);
-        h = (h ^ mix64(w)) * 0x9fb21c651e98df25ull;
-    }
-    uint64_t w = 0;
-    memcpy(&w, text + i, len - i);
-    return mix64(h ^ mix64(w ^ (len << 56)));
-}
-
-// 0 for the empty key, which the tables never hold.
-static uint64_t key_hash(const char *text, size_t len)
-{
-    if (len == 0)
-        return 0;
-    return hash_override != nullptr ? hash_override(text, len) : builtin_hash(text, len);
-}
-
-static void count_alloc(size_t bytes)
-{
-    size_t now = index_bytes_now.fetch_add(bytes) + bytes;
-    size_t peak = index_bytes_peak.load();
-    while (now > peak && !index_bytes_peak.compare_exchange_weak(peak, now)) {
-    }
-}
-
-static void count_free(size_t bytes)
-{
-    index_bytes_now.fetch_sub(bytes);
-}
-
-static uint64_t *alloc_slots(uint64_t n)
-{
-    uint64_t *slots = (uint64_t *)calloc(n, sizeof *slots);
-    if (slots != nullptr)
-        count_alloc(n * sizeof *slots);
-    return slots;
-}
-
-static void free_slots(uint64_t *slots, uint64_t n)
-{
-    if (slots != nullptr)
-        count_free(n * sizeof *slots);
-    free(slots);
-}
-
-static void place(uint64_t *slots, uint64_t mask, int shift, uint64_t entry)
-{
-    uint64_t i = entry >> shift;
-    while (slots[i] != 0)
-        i = (i + 1) & mask;
-    slots[i] = entry;
-}
-
-static int log2_of(uint64_t n)
-{
-    int b = 0;
-    while ((1ull << b) < n)
-        b++;
-    return b;
-}
-
-// Moves every entry into a table of n slots; false (and nothing changed) when
-// it cannot be had.
-static bool resize(set_index &ix, uint64_t n)
-{
-    uint64_t *slots = alloc_slots(n);
-    if (slots == nullptr)
-        return false;
-    int shift = 64 - log2_of(n);
-    for (uint64_t i = 0; i <= ix.mask; i++)
-        if (ix.slots[i] != 0)
-            place(slots, n - 1, shift, ix.slots[i]);
-    free_slots(ix.slots, ix.mask + 1);
-    ix.slots = slots;
-    ix.mask = n - 1;
-    ix.shift = shift;
-    return true;
-}
-
-static void release_index(set_index &ix)
-{
-    free_slots(ix.slots, ix.slots != nullptr ? ix.mask + 1 : 0);
-    ix.slots = nullptr;
-    ix.count = 0;
-    if (ix.free_recs != nullptr)
-        count_free(ix.free_cap * sizeof *ix.free_recs);
-    free(ix.free_recs);
-    ix.free_recs = nullptr;
-    ix.free_count = ix.free_cap = 0;
-    ix.valid = false;
-}
-
-// The set is served by the linear scan from now on; its results stay the same.
-static void drop_index(set_index &ix, const char *why)
-{
-    if (ix.valid)
-        fprintf(stderr, "storage: index dropped, scanning the set file instead: %s\n", why);
-    release_index(ix);
-}
-
-// Between a quarter and three quarters full: at most 32 bytes per entry, and
-// at most 48 while a resize holds both tables.
-static void add_entry(set_index &ix, uint64_t hash, int64_t rec)
-{
-    if (rec >= record_limit) {
-        drop_index(ix, "set file has too many records");
-        return;
-    }
-    if ((ix.count + 1) * 4 > (ix.mask + 1) * 3 && !resize(ix, (ix.mask + 1) * 2)) {
-        drop_index(ix, "out of memory");
-        return;
-    }
-    place(ix.slots, ix.mask, ix.shift, (hash >> REC_BITS << REC_BITS) | (uint64_t)(rec + 1));
-    ix.count++;
-}
-
-// Removes record rec's entry, shifting later entries of its probe run back so
-// that no lookup stops early at the hole.
-static void remove_entry(set_index &ix, uint64_t hash, int64_t rec)
-{
-    uint64_t i = hash >> ix.shift;
-    while (ix.slots[i] != 0 && (ix.slots[i] & REC_MASK) != (uint64_t)(rec + 1))
-        i = (i + 1) & ix.mask;
-    if (ix.slots[i] == 0)
-        return;
-    for (uint64_t j = (i + 1) & ix.mask; ix.slots[j] != 0; j = (j + 1) & ix.mask) {
-        uint64_t home = ix.slots[j] >> ix.shift;
-        // The entry at j may fill the hole at i unless its home lies in (i, j].
-        bool home_after_hole = i <= j ? (home > i && home <= j) : (home > i || home <= j);
-        if (!home_after_hole) {
-            ix.slots[i] = ix.slots[j];
-            i = j;
-        }
-    }
-    ix.slots[i] = 0;
-    ix.count--;
-    if (ix.mask + 1 > MIN_SLOTS && ix.count * 4 <= ix.mask + 1)
-        resize(ix, (ix.mask + 1) / 2); // kept as it is when memory is short
-}
-
-// Reusable records
-
-// Resizes the heap to cap entries; false (nothing changed) when memory is short.
-static bool resize_free(set_index &ix, uint64_t cap)
-{
-    uint32_t *recs = nullptr;
-    if (cap > 0) {
-        recs = (uint32_t *)malloc(cap * sizeof *recs);
-        if (recs == nullptr)
-            return false;
-        count_alloc(cap * sizeof *recs);
-        if (ix.free_count > 0)
-            memcpy(recs, ix.free_recs, ix.free_count * sizeof *recs);
-    }
-    if (ix.free_recs != nullptr)
-        count_free(ix.free_cap * sizeof *recs);
-    free(ix.free_recs);
-    ix.free_recs = recs;
-    ix.free_cap = cap;
-    return true;
-}
-
-// Grown by half when full and cut to one and a half times the count when less
-// than half full: never more than 8 bytes per record, and a resize is paid for
-// by at least a quarter of the count in pushes or pops since the last one.
-static void push_free(set_index &ix, int64_t rec)
-{
-    if (ix.free_count == ix.free_cap && !resize_free(ix, ix.free_cap < 2 ? 2 : ix.free_cap + ix.free_cap / 2)) {
-        drop_index(ix, "out of memory");
-        return;
-    }
-    uint64_t i = ix.free_count++;
-    while (i > 0 && ix.free_recs[(i - 1) / 2] > (uint32_t)rec) {
-        ix.free_recs[i] = ix.free_recs[(i - 1) / 2];
-        i = (i - 1) / 2;
-    }
-    ix.free_recs[i] = (uint32_t)rec;
-}
-
-static void pop_free(set_index &ix)
-{
-    uint32_t last = ix.free_recs[--ix.free_count];
-    uint64_t i = 0;
-    for (;;) {
-        uint64_t child = 2 * i + 1;
-        if (child >= ix.free_count)
-            break;
-        if (child + 1 < ix.free_count && ix.free_recs[child + 1] < ix.free_recs[child])
-            child++;
-        if (ix.free_recs[child] >= last)
-            break;
-        ix.free_recs[i] = ix.free_recs[child];
-        i = child;
-    }
-    if (ix.free_count > 0)
-        ix.free_recs[i] = last;
-    if (ix.free_count < ix.free_cap / 2)
-        resize_free(ix, ix.free_count + ix.free_count / 2); // kept as it is when memory is short
-}
-
-// Record rec now reads as the empty key: it becomes the empty key's record
-// when it comes first, and the one it displaces becomes reusable. The heap
-// holds 32-bit record numbers, which the index's bound keeps exact.
-static void note_empty(set_index &ix, int64_t rec)
-{
-    if (rec >= record_limit) {
-        drop_index(ix, "set file has too many records");
-        return;
-    }
-    if (ix.first_empty < 0) {
-        ix.first_empty = rec;
-    } else if (rec < ix.first_empty) {
-        push_free(ix, ix.first_empty);
-        ix.first_empty = rec;
-    } else {
-        push_free(ix, rec);
-    }
-}
-
-// Reads whole record rec; false on a short read or an error.
-static bool read_record(int fd, char *record, int64_t rec)
-{
-    ssize_t n;
-    do
-        n = pread(fd, record, RECORD_SIZE, rec * RECORD_SIZE);
-    while (n < 0 && errno == EINTR);
-    return n == RECORD_SIZE;
-}
-
-// The first record holding key, as file_search would find it: its number, or
-// -1. record, when not null, receives the record read. With record null the
-// empty key's record is not read at all: it is the first zeroed or empty one.
-// Caller holds set s's lock.
-static int64_t index_find(int s, const char *key, size_t len, uint64_t hash, char *record)
-{
-    const set_index &ix = indexes[s];
-    if (len == 0) {
-        if (ix.first_empty < 0 || (record != nullptr && !read_record(fds[s], record, ix.first_empty)))
-            return -1;
-        return ix.first_empty;
-    }
-    // Every entry of the probe run with the same hash bits is a candidate; the
-    // lowest-numbered one whose key field matches wins, as in the scan. Short of
-    // a hash collision or a key stored twice by hand, that is one read.
-    uint64_t tag = hash >> REC_BITS;
-    int64_t best = -1;
-    char candidate[RECORD_SIZE];
-    for (uint64_t i = hash >> ix.shift; ix.slots[i] != 0; i = (i + 1) & ix.mask) {
-        uint64_t e = ix.slots[i];
-        int64_t rec = (int64_t)(e & REC_MASK) - 1;
-        if ((e >> REC_BITS) != tag || (best >= 0 && rec > best))
-            continue;
-        if (read_record(fds[s], candidate, rec) && field_equal(candidate, key)) {
-            best = rec;
-            if (record != nullptr)
-                memcpy(record, candidate, RECORD_SIZE);
-        }
-    }
-    return best;
-}
-
-// One sequential pass over set s's file.
-static void build_index(int s)
-{
-    set_index &ix = indexes[s];
-    ix = set_index{};
-    ix.first_empty = -1;
-    if (!use_index)
-        return;
-    ix.slots = alloc_slots(MIN_SLOTS);
-    ix.mask = MIN_SLOTS - 1;
-    ix.shift = 64 - log2_of(MIN_SLOTS);
-    ix.valid = ix.slots != nullptr;
-    char *buf = (char *)malloc((size_t)BUILD_RECORDS * RECORD_SIZE);
-    uint64_t *hashes = (uint64_t *)malloc(BUILD_RECORDS * sizeof *hashes);
-    if (buf == nullptr || hashes == nullptr)
-        drop_index(ix, "out of memory");
-    while (ix.valid) {
-        ssize_t n = pread(fds[s], buf, (size_t)BUILD_RECORDS * RECORD_SIZE, ix.records * RECORD_SIZE);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            drop_index(ix, strerror(errno)); // the scan decides record by record
-            break;
-        }
-        if (n < RECORD_SIZE)
-            break; // end of file, or a torn trailing record that the scan ignores too
-        // Hashes first, each key's first slot fetched ahead, then the entries:
-        // the table is far larger than the caches.
-        size_t whole = (size_t)n / RECORD_SIZE;
-        for (size_t k = 0; k < whole; k++) {
-            const char *key = buf + k * RECORD_SIZE;
-            size_t len = (size_t)field_len(key);
-            hashes[k] = key_hash(key, len);
-            if (len != 0)
-                __builtin_prefetch(&ix.slots[hashes[k] >> ix.shift]);
-        }
-        for (size_t k = 0; k < whole && ix.valid; k++, ix.records++) {
-            if (buf[k * RECORD_SIZE] != 0)
-                add_entry(ix, hashes[k], ix.records);
-            else
-                note_empty(ix, ix.records);
-        }
-    }
-    free(hashes);
-    free(buf);
-}
-
-static void *build_thread(void *set)
-{
-    build_index((int)(intptr_t)set);
-    return nullptr;
-}
-
-// Record rec, which held a non-empty key, now reads as the empty key.
-static void note_zeroed(set_index &ix, uint64_t hash, int64_t rec)
-{
-    remove_entry(ix, hash, rec);
-    note_empty(ix, rec);
-}
 
 // After a failed write at rec, which held key: the operating system may have
 // written part of it. Only a partly zeroed key field can change the key text
@@ -512,12 +141,12 @@ static void follow_failed_delete(int s, const char *key, uint64_t hash, int64_t 
 
 size_t storage_index_bytes()
 {
-    return index_bytes_now.load();
+    return keydir_bytes();
 }
 
 size_t storage_index_peak_bytes()
 {
-    return index_bytes_peak.load();
+    return keydir_peak_bytes();
 }
 
 size_t storage_free_records()
@@ -538,17 +167,17 @@ size_t storage_index_entries()
 
 void storage_set_hash(storage_hash_fn hash)
 {
-    hash_override = hash;
+    keydir_set_hash(hash);
 }
 
 void storage_set_indexed(int on)
 {
-    use_index = on != 0;
+    keydir_set_indexed(on != 0);
 }
 
 void storage_set_record_limit(int64_t records)
 {
-    record_limit = records > 0 && records < MAX_RECORDS ? records : MAX_RECORDS;
+    keydir_set_record_limit(records);
 }
 
 void storage_set_sync(int on)
@@ -730,6 +359,13 @@ static void sync_folder(const char *dir)
     close(fd);
 }
 
+static void *build_thread(void *set)
+{
+    int s = (int)(intptr_t)set;
+    build_index(indexes[s], fds[s]);
+    return nullptr;
+}
+
 int storage_init()
 {
     return storage_init_in(".");
@@ -752,7 +388,7 @@ int storage_init_in(const char *dir)
             release_index(indexes[i]);
         }
     }
-    index_bytes_peak.store(index_bytes_now.load());
+    keydir_reset_peak();
     // Existing files first: a start refused for a locked one creates nothing.
     bool opened[setSize];
     for (int i = 0; i < setSize; i++)
@@ -792,7 +428,7 @@ int storage_init_in(const char *dir)
         started[i] = pthread_create(&builders[i], nullptr, build_thread, (void *)(intptr_t)i) == 0;
     for (int i = 0; i < setSize; i++)
         if (!started[i])
-            build_index(i);
+            build_index(indexes[i], fds[i]);
     for (int i = 1; i < setSize; i++)
         if (started[i])
             pthread_join(builders[i], nullptr);
@@ -851,7 +487,7 @@ static int64_t locate(unsigned s, const char *key, size_t len, uint64_t hash, ch
     if (!indexes[s].valid)
         return file_search(key, value, (int)s);
     char record[RECORD_SIZE];
-    int64_t rec = index_find((int)s, key, len, hash, value != nullptr ? record : nullptr);
+    int64_t rec = index_find(indexes[s], fds[s], key, len, hash, value != nullptr ? record : nullptr);
     if (rec < 0)
         return -1;
     if (value != nullptr)

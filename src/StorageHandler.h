@@ -1,4 +1,5 @@
 // Durable storage: set files of 512-byte records, one readers-writer lock per set.
+// The key directory of each set is KeyDirectory.h.
 //
 // Set file i is "File<i>.txt" in the working directory: records of a 256-byte
 // key field and a 256-byte value field, byte for byte as received. A deleted
