@@ -1,6 +1,7 @@
 #include "StorageHandler.h"
 
 #include "KVMessageFormat.h"
+#include "Journal.h"
 #include "KeyDirectory.h"
 
 #include <atomic>
@@ -27,38 +28,10 @@ static int *readCounters;   // readers inside the set; guarded by readerLocks
 static set_index *indexes;
 
 
-// Durable writes. Every write to a set's file gets the next number of its set
-// (written, under mutex[s]), once it has completed. One syncer thread per set
-// runs fdatasync while anyone waits on a write it has not covered, and each
-// fdatasync covers every write numbered before it began: however many
-// requests wait, they share it. The first failed fdatasync fails the set for
-// good: nothing after synced is ever called durable.
-enum { MAX_LISTENERS = 64 };
-
-struct set_sync {
-    std::atomic<uint64_t> written;  // writes completed; changed under mutex[s]
-    std::atomic<uint64_t> wanted;   // the highest write number someone waits on
-    std::atomic<uint64_t> synced;   // every write up to this one is on stable storage
-    std::atomic<bool> failed;       // a fdatasync failed: no write after synced will be
-    std::mutex lock;                // guards stop, and orders the syncer's sleep
-    std::condition_variable work;   // the syncer sleeps here
-    bool stop;
-    pthread_t thread;
-    bool running;
-    char name[32];                  // "File<i>.txt", for the failure line
-};
-static set_sync syncs[setSize];
+// Durable writes (sync_writes=1): the journal, and its size for the next init.
 static bool sync_on;
-
-// Workers waiting on syncs: each round ends by writing the eventfd of every
-// listener armed since the last one.
-struct sync_listener {
-    int efd;
-    std::atomic<bool> armed;
-};
-static sync_listener listeners[MAX_LISTENERS];
-static std::atomic<int> listener_count;
-static std::mutex listeners_lock; // serialises registration
+static int journal_kib = JOURNAL_DEFAULT_KIB;
+static int journal_fd = -1; // open and locked while a journal exists in the folder
 
 unsigned modulus(const unsigned char *num, int size, unsigned divisor)
 {
@@ -185,148 +158,60 @@ void storage_set_sync(int on)
     sync_on = on != 0;
 }
 
-static void wake_listeners()
+void storage_set_journal_size(int kib)
 {
-    int n = listener_count.load();
-    for (int i = 0; i < n; i++)
-        if (listeners[i].armed.exchange(false)) {
-            uint64_t one = 1;
-            ssize_t w;
-            do
-                w = write(listeners[i].efd, &one, sizeof one);
-            while (w < 0 && errno == EINTR);
-        }
-}
-
-static void *sync_thread(void *set)
-{
-    int s = (int)(intptr_t)set;
-    set_sync &y = syncs[s];
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> guard(y.lock);
-            y.work.wait(guard, [&] { return y.stop || (y.wanted.load() > y.synced.load() && !y.failed.load()); });
-            if (y.stop)
-                return nullptr;
-        }
-        // Every write counted here has completed, so this fdatasync, begun
-        // after, covers it; writes completing meanwhile wait for the next.
-        uint64_t upto = y.written.load();
-        int r;
-        do
-            r = fdatasync(fds[s]);
-        while (r != 0 && errno == EINTR);
-        if (r == 0) {
-            y.synced.store(upto);
-        } else {
-            // Retrying would report success for pages the kernel has dropped.
-            perror("fdatasync");
-            fprintf(stderr, "storage: %s could not be synced; every request on it is answered 249 until the "
-                            "server is restarted\n", y.name);
-            y.failed.store(true);
-        }
-        wake_listeners();
-    }
-}
-
-static void stop_syncers()
-{
-    for (int i = 0; i < setSize; i++) {
-        set_sync &y = syncs[i];
-        if (!y.running)
-            continue;
-        {
-            std::lock_guard<std::mutex> guard(y.lock);
-            y.stop = true;
-        }
-        y.work.notify_one();
-        pthread_join(y.thread, nullptr);
-        y.running = false;
-    }
-}
-
-static void start_syncers()
-{
-    for (int i = 0; i < setSize; i++) {
-        set_sync &y = syncs[i];
-        y.written = y.wanted = y.synced = 0;
-        y.failed = false;
-        y.stop = false;
-        snprintf(y.name, sizeof y.name, "File%d.txt", i);
-        if (!sync_on)
-            continue;
-        if (pthread_create(&y.thread, nullptr, sync_thread, (void *)(intptr_t)i) != 0) {
-            perror("sync thread");
-            exit(1);
-        }
-        y.running = true;
-    }
+    journal_kib = kib > 0 ? kib : JOURNAL_DEFAULT_KIB;
 }
 
 int storage_sync_state(unsigned s, uint64_t seq)
 {
-    set_sync &y = syncs[s];
-    // failed is read first: a round that synced seq before failing is seen.
-    bool failed = y.failed.load();
-    if (seq <= y.synced.load())
-        return 1;
-    return failed ? -1 : 0;
+    (void)s; // one journal covers both sets
+    return journal_state(seq);
 }
 
 bool storage_set_failed(unsigned s)
 {
-    return syncs[s].failed.load(std::memory_order_relaxed);
+    (void)s;
+    return journal_failed();
 }
 
 void storage_sync_request(unsigned s, uint64_t seq)
 {
-    set_sync &y = syncs[s];
-    uint64_t w = y.wanted.load();
-    while (w < seq && !y.wanted.compare_exchange_weak(w, seq)) {
-    }
-    if (w >= seq)
-        return; // someone asked for as much already, and woke the syncer
-    std::lock_guard<std::mutex> guard(y.lock);
-    y.work.notify_one();
+    // The journal commits every entry as soon as it can, asked or not.
+    (void)s;
+    (void)seq;
 }
 
 int storage_sync_listen(int efd)
 {
-    std::lock_guard<std::mutex> guard(listeners_lock);
-    int n = listener_count.load();
-    if (n == MAX_LISTENERS)
-        return -1;
-    listeners[n].efd = efd;
-    listeners[n].armed = false;
-    listener_count.store(n + 1);
-    return n;
+    return journal_listen(efd);
 }
 
 void storage_sync_arm(int slot)
 {
-    listeners[slot].armed.store(true);
+    journal_arm(slot);
 }
 
 enum { OPEN_TRIES = 100 };
 
-// Opens set file i of dir into fds[i], locked; creates it only when create,
-// and returns false when it is missing and may not be created. Failures are
-// reported on stdout and end the process (status 1).
-static bool open_set_file(const char *dir, int i, bool create)
+// Opens dir/name locked, creating it only when create; -1 when it is missing
+// and may not be created. Failures are reported on stdout and end the process
+// (status 1).
+static int open_locked(const char *dir, const char *name, bool create)
 {
     char path[4096];
-    snprintf(path, sizeof path, "%s/File%d.txt", dir, i);
+    snprintf(path, sizeof path, "%s/%s", dir, name);
     for (int tries = 0; tries < OPEN_TRIES; tries++) {
         int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0700);
         if (fd < 0 && errno == ENOENT && !create)
-            return false;
+            return -1;
         if (fd < 0)
             break;
         // Two servers on one folder would overwrite each other's records. The
         // lock goes with the process, so a restart after a crash finds it free.
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK)
-                printf("\n[File%d.txt is in use by another server]\n", i);
+                printf("\n[%s is in use by another server]\n", name);
             else
                 perror("flock");
             fflush(stdout);
@@ -336,16 +221,61 @@ static bool open_set_file(const char *dir, int i, bool create)
         // it replaced guards nothing, and writes to that file are lost.
         struct stat held, named;
         if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
-            fds[i] = fd;
-            return true;
-        }
+            held.st_ino == named.st_ino)
+            return fd;
         close(fd);
     }
-    // Running on without the set would silently lose every write to it.
-    printf("\n[Unable to Open File%d.txt]\n", i);
+    // Running on without the file would silently lose writes.
+    printf("\n[Unable to Open %s]\n", name);
     fflush(stdout);
     exit(1);
+}
+
+// Opens set file i of dir into fds[i], locked; creates it only when create,
+// and returns false when it is missing and may not be created.
+static bool open_set_file(const char *dir, int i, bool create)
+{
+    char name[32];
+    snprintf(name, sizeof name, "File%d.txt", i);
+    fds[i] = open_locked(dir, name, create);
+    return fds[i] >= 0;
+}
+
+// Redoes what a journal left in dir holds, whatever sync_writes says, and
+// leaves it empty; with sync on, makes sure a journal of the configured size
+// is open and starts it. Failures are reported and end the process (status 1):
+// serving without the journal's writes would show older values than replies
+// did.
+static void open_journal(const char *dir)
+{
+    uint64_t next = 1;
+    journal_header h{};
+    if (journal_fd >= 0 && journal_apply(journal_fd, fds, stderr, &next) < 0)
+        exit(1);
+    if (journal_fd >= 0 && journal_read_header(journal_fd, h) != 1)
+        exit(1); // just written and synced: the disk is not keeping what it is given
+    if (!sync_on)
+        return;
+    if (journal_fd >= 0 && h.entries != journal_entries_for(journal_kib)) {
+        // Resized: every entry is applied, so the old ring holds nothing.
+        close(journal_fd);
+        journal_fd = -1;
+    }
+    if (journal_fd < 0) {
+        if (journal_create(dir, journal_kib, next, stderr) != 0) {
+            printf("\n[Unable to create %s]\n", JOURNAL_NAME);
+            fflush(stdout);
+            exit(1);
+        }
+        journal_fd = open_locked(dir, JOURNAL_NAME, false);
+        if (journal_fd < 0 || journal_apply(journal_fd, fds, stderr, &next) < 0 ||
+            journal_read_header(journal_fd, h) != 1) {
+            printf("\n[Unable to Open %s]\n", JOURNAL_NAME);
+            fflush(stdout);
+            exit(1);
+        }
+    }
+    journal_start(journal_fd, h, next, fds);
 }
 
 // A new set file's name is on stable storage only once its folder is synced.
@@ -373,7 +303,10 @@ int storage_init()
 
 int storage_init_in(const char *dir)
 {
-    stop_syncers();
+    journal_stop();
+    if (journal_fd >= 0)
+        close(journal_fd);
+    journal_fd = -1;
     if (fds == nullptr) {
         fds = (int *)calloc(setSize, sizeof *fds);
         mutex = (sem_t *)calloc(setSize, sizeof *mutex);
@@ -393,6 +326,7 @@ int storage_init_in(const char *dir)
     bool opened[setSize];
     for (int i = 0; i < setSize; i++)
         opened[i] = open_set_file(dir, i, false);
+    journal_fd = open_locked(dir, JOURNAL_NAME, false);
     for (int i = 0; i < setSize; i++)
         if (!opened[i])
             open_set_file(dir, i, true);
@@ -419,7 +353,7 @@ int storage_init_in(const char *dir)
         }
         sync_folder(dir);
     }
-    start_syncers();
+    open_journal(dir);
     // The set files are read side by side, so start-up takes about as long as
     // reading the larger one; a set whose thread cannot be had is read here.
     pthread_t builders[setSize];
@@ -558,7 +492,8 @@ int file_put(const char *key, const char *value, uint64_t *seq)
     // A failed write in place keeps the record's key text; a failed append
     // leaves at most a torn tail, which is ignored; a failed reuse is re-read.
     int result = write_record(fds[s], record, offset, "file_put: write");
-    uint64_t number = syncs[s].written.fetch_add(1) + 1;
+    uint64_t number = !journal_running() ? 0 : result == 0 ? journal_append(s, offset / RECORD_SIZE, record)
+                                                           : journal_last();
     if (ix.valid && reuse) {
         if (result == 0) {
             pop_free(ix);
@@ -592,7 +527,8 @@ int file_del(const char *key, uint64_t *seq)
     uint64_t number = 0;
     if (offset >= 0) {
         result = write_record(fds[s], zeros, offset, "file_del: write") == 0 ? 1 : -1;
-        number = syncs[s].written.fetch_add(1) + 1;
+        number = !journal_running() ? 0 : result == 1 ? journal_append(s, offset / RECORD_SIZE, zeros)
+                                                      : journal_last();
         // Zeroing an empty-key record leaves it one: nothing in the index moves.
         if (ix.valid && len != 0) {
             if (result == 1)

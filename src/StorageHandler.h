@@ -92,6 +92,14 @@ size_t storage_free_records();
 // answers every request on the set with 249 until it is restarted.
 // Takes effect at the next storage_init_in; off by default.
 void storage_set_sync(int on);
+// The journal's size in KiB for the next storage_init_in with sync on; 0
+// restores the default (see Journal.h). The setting journal_kib.
+enum {
+    JOURNAL_MIN_KIB = 64,
+    JOURNAL_MAX_KIB = 4194304, // 4 GiB
+    JOURNAL_DEFAULT_KIB = 262144,
+};
+void storage_set_journal_size(int kib);
 // 1 when writes up to number seq of set s are on stable storage, 0 while not
 // yet, -1 when they never will be (the set has failed; reported on stderr).
 int storage_sync_state(unsigned s, uint64_t seq);

@@ -93,11 +93,14 @@ struct cut_result {
     int cuts = 0;
 };
 
-// settings.conf for port with a cache of 16, threads workers and sync_writes.
-void write_sync_settings(const std::string &dir, int port, int threads, int sync_writes)
+// settings.conf for port with a cache of 16, threads workers, sync_writes and
+// the smallest journal (112 entries), so that checkpoints and wrap-arounds
+// come every few dozen writes.
+void write_sync_settings(const std::string &dir, int port, int threads, int sync_writes, int journal_kib = 64)
 {
     write_settings(dir, port, 16, threads);
-    write_file(dir + "/settings.conf", read_file(dir + "/settings.conf") + cat("sync_writes=", sync_writes, "\n"));
+    write_file(dir + "/settings.conf", read_file(dir + "/settings.conf") +
+                                           cat("sync_writes=", sync_writes, "\njournal_kib=", journal_kib, "\n"));
 }
 
 std::string set_path(const std::string &dir, int s)
