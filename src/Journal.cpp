@@ -292,14 +292,13 @@ uint64_t journal_entries_for(int kib)
     return ((uint64_t)kib * 1024 - JOURNAL_RING_OFFSET) / JOURNAL_ENTRY_SIZE;
 }
 
-int journal_create(const char *dir, int kib, uint64_t start, FILE *err)
+int journal_create(const char *dir, int kib, uint64_t start)
 {
     std::string path = std::string(dir) + "/" JOURNAL_NAME, tmp = path + ".new";
     journal_header h{journal_entries_for(kib), 1, start, 1};
     int64_t size = JOURNAL_RING_OFFSET + (int64_t)h.entries * JOURNAL_ENTRY_SIZE;
     unlink(tmp.c_str()); // left by a start that ended while creating it
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const char *what = "open";
     bool ok = fd >= 0;
     if (ok) {
         // Zeros written, not just allocated: a first write into an unwritten
@@ -311,32 +310,23 @@ int journal_create(const char *dir, int kib, uint64_t start, FILE *err)
             size_t n = size - off < CHUNK ? (size_t)(size - off) : (size_t)CHUNK;
             ok = write_full(fd, zeros, n, off) == 0;
         }
-        free(zeros);
-        what = "write";
-        if (ok) {
-            ok = write_header(fd, h) == 0 && fsync(fd) == 0;
-            what = "fsync";
-        }
-        if (ok) {
-            ok = rename(tmp.c_str(), path.c_str()) == 0;
-            what = "rename";
-        }
-        if (ok) {
-            int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            ok = dfd >= 0 && fsync(dfd) == 0;
-            what = "fsync: folder of";
-            if (dfd >= 0)
-                close(dfd);
-        }
-    }
-    if (!ok) {
         int e = errno;
-        fprintf(err, "%s %s: %s\n", what, JOURNAL_NAME, strerror(e));
-        unlink(tmp.c_str());
+        free(zeros);
+        errno = e;
+        ok = ok && write_header(fd, h) == 0 && fsync(fd) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+        int dfd = ok ? open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        ok = ok && dfd >= 0 && fsync(dfd) == 0;
+        e = errno;
+        if (dfd >= 0)
+            close(dfd);
         errno = e;
     }
+    int e = errno;
+    if (!ok)
+        unlink(tmp.c_str());
     if (fd >= 0)
         close(fd);
+    errno = e;
     return ok ? 0 : -1;
 }
 

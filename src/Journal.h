@@ -93,10 +93,10 @@ int64_t journal_scan(int fd, const journal_header &h, const journal_visitor &vis
 int64_t journal_apply(int fd, const int set_fds[setSize], FILE *err, uint64_t *next = nullptr);
 
 // Creates dir/JOURNAL_NAME with a ring of kib KiB (at least JOURNAL_MIN_KIB),
-// zero-filled, with a valid empty header whose start is start: written as a
-// temporary file, fsynced, renamed into place and the folder fsynced. 0, or
-// -1 with the failure reported on err and no file left behind.
-int journal_create(const char *dir, int kib, uint64_t start, FILE *err);
+// zero-filled, with a valid empty header whose start is start: written as
+// JOURNAL_NAME ".new", fsynced, renamed into place and the folder fsynced. 0,
+// or -1 with errno set and no file left behind.
+int journal_create(const char *dir, int kib, uint64_t start);
 
 // Ring slots for a journal of kib KiB.
 uint64_t journal_entries_for(int kib);

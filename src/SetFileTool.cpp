@@ -1,5 +1,6 @@
 #include "SetFileTool.h"
 
+#include "Journal.h"
 #include "KVMessageFormat.h"
 #include "StorageHandler.h"
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -19,17 +21,20 @@ enum {
 static const char USAGE[] =
     "usage: kvtool stat|check|dump|compact DIR\n"
     "  stat     per set file (File0.txt, File1.txt in DIR): size, whole records, live keys,\n"
-    "           zeroed records, records no lookup can reach, torn tail bytes\n"
+    "           zeroed records, records no lookup can reach, torn tail bytes; and the\n"
+    "           journal (" JOURNAL_NAME "), when there is one: its entries and those pending\n"
     "  check    exit 1 on what the server never writes: a torn tail, a key in the other\n"
     "           set's file, a key text with more than one record; bytes after a field's\n"
-    "           terminator are only noted\n"
+    "           terminator and pending journal entries are only noted\n"
     "  dump     one line per live record, File0.txt then File1.txt in file order:\n"
     "           KEY <TAB> VALUE, each the field's text up to its terminator (bytes after\n"
     "           it are not shown); bytes 0x20..0x7e except backslash appear as they are,\n"
-    "           every other byte as \\xHH (two lowercase hex digits)\n"
+    "           every other byte as \\xHH (two lowercase hex digits); pending journal\n"
+    "           entries applied, as a server would serve them\n"
     "  compact  offline: refuses while another process (a server) holds a set file's\n"
     "           lock; rewrites each set file keeping, in order, every record a lookup\n"
-    "           finds, through File<n>.txt.compact, synced and renamed over the old file\n"
+    "           finds, through File<n>.txt.compact, synced and renamed over the old file;\n"
+    "           pending journal entries are applied to the set files first\n"
     "exit status: 0 fine, 1 check found a problem, 2 usage error, I/O error or a set\n"
     "file in use\n";
 
@@ -246,6 +251,87 @@ static int scan_one(const char *dir, const set_files &f, int s, set_file_stats &
     return r;
 }
 
+// The journal of dir, when there is one.
+struct journal_info {
+    int fd = -1; // -1: no journal
+    journal_header header{};
+    bool valid = false;  // its header is
+    int64_t pending = 0; // entries a start-up would apply
+};
+
+// Opens dir's journal (read-write when writable) and counts its pending
+// entries. 0, or -1 reported on err.
+static int open_journal(const char *dir, journal_info &j, bool writable, FILE *err)
+{
+    std::string path = std::string(dir) + "/" JOURNAL_NAME;
+    j.fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (j.fd < 0 && errno == ENOENT)
+        return 0;
+    struct stat st;
+    int r = j.fd < 0 || fstat(j.fd, &st) != 0 ? -1 : !S_ISREG(st.st_mode) ? 0 : journal_read_header(j.fd, j.header);
+    if (r >= 0 && !S_ISREG(st.st_mode)) {
+        fprintf(err, "kvtool: %s: not a regular file\n", path.c_str());
+    } else if (r >= 0) {
+        j.valid = r == 1;
+        if (!j.valid || (j.pending = journal_scan(j.fd, j.header, nullptr)) >= 0)
+            return 0;
+    }
+    if (r < 0 || j.pending < 0)
+        fprintf(err, "kvtool: %s: %s\n", path.c_str(), strerror(errno));
+    if (j.fd >= 0)
+        close(j.fd);
+    j.fd = -1;
+    return -1;
+}
+
+// Replaces each set file of f by an anonymous copy with the pending entries of
+// j applied, so that what is read is what a server would serve. 0, or -1
+// reported on err.
+static int apply_to_copies(set_files &f, const journal_info &j, FILE *err)
+{
+    int copies[setSize];
+    for (int s = 0; s < setSize; s++) {
+        copies[s] = memfd_create("kvtool-set", MFD_CLOEXEC);
+        if (copies[s] < 0) {
+            fprintf(err, "kvtool: memfd_create: %s\n", strerror(errno));
+            for (int k = 0; k < s; k++)
+                close(copies[k]);
+            return -1;
+        }
+        char buf[1 << 16];
+        int64_t off = 0;
+        ssize_t n = 1;
+        while (f.fd[s] >= 0 && n > 0) {
+            n = pread(f.fd[s], buf, sizeof buf, off);
+            if (n > 0 && pwrite(copies[s], buf, (size_t)n, off) != n)
+                n = -1;
+            off += n > 0 ? n : 0;
+        }
+        if (n < 0) {
+            fprintf(err, "kvtool: copying %s: %s\n", set_file_name((unsigned)s).c_str(), strerror(errno));
+            for (int k = 0; k <= s; k++)
+                close(copies[k]);
+            return -1;
+        }
+    }
+    int64_t r = journal_scan(j.fd, j.header, [&](const journal_entry &e) {
+        return pwrite(copies[e.set], e.image, RECORD_SIZE, e.record * RECORD_SIZE) == RECORD_SIZE ? 0 : 1;
+    });
+    if (r != j.pending) {
+        fprintf(err, "kvtool: applying %s: %s\n", JOURNAL_NAME, strerror(errno));
+        for (int s = 0; s < setSize; s++)
+            close(copies[s]);
+        return -1;
+    }
+    for (int s = 0; s < setSize; s++) {
+        if (f.fd[s] >= 0)
+            close(f.fd[s]);
+        f.fd[s] = copies[s];
+        fstat(copies[s], &f.st[s]);
+    }
+    return 0;
+}
+
 int tool_stat(const char *dir, FILE *out, FILE *err)
 {
     set_files f;
@@ -266,6 +352,16 @@ int tool_stat(const char *dir, FILE *out, FILE *err)
         }
     }
     close_set_files(f);
+    journal_info j;
+    if (result == TOOL_OK && open_journal(dir, j, false, err) != 0)
+        result = TOOL_FAILED;
+    if (j.fd >= 0 && j.valid)
+        fprintf(out, "%s entries=%lld pending=%lld\n", JOURNAL_NAME, (long long)j.header.entries,
+                (long long)j.pending);
+    else if (j.fd >= 0)
+        fprintf(out, "%s damaged\n", JOURNAL_NAME);
+    if (j.fd >= 0)
+        close(j.fd);
     return result;
 }
 
@@ -332,6 +428,18 @@ int tool_check(const char *dir, FILE *out, FILE *err)
             result = TOOL_PROBLEMS;
     }
     close_set_files(f);
+    journal_info j;
+    if (result != TOOL_FAILED && open_journal(dir, j, false, err) != 0)
+        result = TOOL_FAILED;
+    if (j.fd >= 0 && !j.valid) {
+        fprintf(out, "%s: error: not a journal, or its header is damaged; a server refuses to start\n", JOURNAL_NAME);
+        result = TOOL_PROBLEMS;
+    } else if (j.fd >= 0 && j.pending > 0) {
+        fprintf(out, "%s: note: %lld pending entries, applied by the next server start or kvtool compact\n",
+                JOURNAL_NAME, (long long)j.pending);
+    }
+    if (j.fd >= 0)
+        close(j.fd);
     return result;
 }
 
@@ -340,6 +448,15 @@ int tool_dump(const char *dir, FILE *out, FILE *err)
     set_files f;
     if (open_set_files(dir, f, err) != 0)
         return TOOL_FAILED;
+    journal_info j;
+    if (open_journal(dir, j, false, err) != 0 || (j.pending > 0 && apply_to_copies(f, j, err) != 0)) {
+        if (j.fd >= 0)
+            close(j.fd);
+        close_set_files(f);
+        return TOOL_FAILED;
+    }
+    if (j.fd >= 0)
+        close(j.fd);
     int result = TOOL_OK;
     auto visit = [&](const record_info &r) {
         if (r.kind != RECORD_REACHABLE || r.zeroed)
@@ -363,6 +480,8 @@ int tool_dump(const char *dir, FILE *out, FILE *err)
     close_set_files(f);
     return result;
 }
+
+static int compact_sets(const char *dir, FILE *out, FILE *err);
 
 static int write_full(int fd, const char *buf, size_t len)
 {
@@ -459,7 +578,69 @@ static int compact_one(const char *dir, int dirfd, const set_files &f, int s, in
     return 0;
 }
 
+// Applies the pending entries of dir's journal to its set files, holding the
+// locks a server takes (the journal's, then each set file's, all without
+// waiting), and leaves the journal empty. *held receives the journal, locked, or -1 when there is
+// none. 0, or -1 reported on err.
+static int apply_journal(const char *dir, int *held, FILE *out, FILE *err)
+{
+    *held = -1;
+    journal_info j;
+    std::string path = std::string(dir) + "/" JOURNAL_NAME;
+    if (open_journal(dir, j, true, err) != 0)
+        return -1;
+    if (j.fd < 0)
+        return 0;
+    if (flock(j.fd, LOCK_EX | LOCK_NB) != 0) {
+        fprintf(err, "kvtool: %s is in use by another process (a running server?); nothing changed\n", path.c_str());
+        close(j.fd);
+        return -1;
+    }
+    *held = j.fd;
+    if (!j.valid) {
+        fprintf(err, "kvtool: %s: not a journal, or its header is damaged; nothing changed\n", path.c_str());
+        return -1;
+    }
+    if (j.pending == 0)
+        return 0;
+    int fds[setSize];
+    int result = 0;
+    for (int s = 0; s < setSize; s++) {
+        std::string set = set_file_path(dir, (unsigned)s);
+        fds[s] = result == 0 ? open(set.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0700) : -1;
+        if (result == 0 && (fds[s] < 0 || flock(fds[s], LOCK_EX | LOCK_NB) != 0)) {
+            fprintf(err, "kvtool: %s: %s; nothing changed\n", set.c_str(),
+                    errno == EWOULDBLOCK ? "in use by another process (a running server?)" : strerror(errno));
+            result = -1;
+        }
+    }
+    int64_t applied = result == 0 ? journal_apply(j.fd, fds, err) : -1;
+    if (result == 0 && applied < 0)
+        result = -1;
+    else if (result == 0)
+        fprintf(out, "%s: %lld pending entries applied\n", JOURNAL_NAME, (long long)applied);
+    for (int s = 0; s < setSize; s++)
+        if (fds[s] >= 0)
+            close(fds[s]);
+    return result;
+}
+
 int tool_compact(const char *dir, FILE *out, FILE *err)
+{
+    int journal_fd;
+    if (apply_journal(dir, &journal_fd, out, err) != 0) {
+        if (journal_fd >= 0)
+            close(journal_fd);
+        return TOOL_FAILED;
+    }
+    int result = compact_sets(dir, out, err);
+    if (journal_fd >= 0)
+        close(journal_fd);
+    return result;
+}
+
+// compact once the journal is empty: its entries name records by number.
+static int compact_sets(const char *dir, FILE *out, FILE *err)
 {
     set_files f;
     if (open_set_files(dir, f, err) != 0)

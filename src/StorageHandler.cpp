@@ -262,8 +262,8 @@ static void open_journal(const char *dir)
         journal_fd = -1;
     }
     if (journal_fd < 0) {
-        if (journal_create(dir, journal_kib, next, stderr) != 0) {
-            printf("\n[Unable to create %s]\n", JOURNAL_NAME);
+        if (journal_create(dir, journal_kib, next) != 0) {
+            printf("\n[Unable to create %s: %s]\n", JOURNAL_NAME, strerror(errno));
             fflush(stdout);
             exit(1);
         }

@@ -38,7 +38,10 @@ enum fd_kind { UNKNOWN, OTHER, SET_FILE }; // SET_FILE: a set file or the journa
 struct tracked {
     fd_kind kind;
     char path[4096];
-    pthread_mutex_t lock; // a write or a snapshot at a time
+    pthread_mutex_t lock;    // a write or a snapshot at a time
+    unsigned long taken;     // snapshots taken; guarded by lock
+    pthread_mutex_t publish; // one F.synced replacement at a time
+    unsigned long published; // the snapshot F.synced holds; guarded by publish
 };
 
 tracked fds[MAX_FD];
@@ -127,6 +130,8 @@ tracked *set_file(int fd)
                  strcmp(base + 5, ".txt") == 0) ||
                 strcmp(base, "kv.journal") == 0) {
                 pthread_mutex_init(&t.lock, nullptr);
+                pthread_mutex_init(&t.publish, nullptr);
+                t.taken = t.published = 0;
                 t.kind = SET_FILE;
             }
         }
@@ -201,6 +206,7 @@ int fdatasync(int fd)
     // Writes in progress finish first and count; later ones do not.
     pthread_mutex_lock(&t->lock);
     std::string content = read_all(fd);
+    unsigned long mine = ++t->taken;
     pthread_mutex_unlock(&t->lock);
     const char *delay = getenv("KV_SHIM_SYNC_DELAY_US"), *when = getenv("KV_SHIM_DELAY_FILE");
     if (delay != nullptr && (when == nullptr || access(when, F_OK) == 0))
@@ -214,7 +220,14 @@ int fdatasync(int fd)
     }
     int r = next_fdatasync()(fd);
     if (r == 0) {
-        replace_synced(t->path, content);
+        // Two threads may sync one file (the journal's commits and
+        // checkpoints): a later snapshot that is synced covers an earlier one.
+        pthread_mutex_lock(&t->publish);
+        if (mine > t->published) {
+            replace_synced(t->path, content);
+            t->published = mine;
+        }
+        pthread_mutex_unlock(&t->publish);
         log_sync("fdatasync", fd);
     }
     return r;
@@ -224,8 +237,10 @@ int close(int fd)
 {
     if (fd >= 0 && fd < MAX_FD) {
         pthread_mutex_lock(&classify_lock);
-        if (fds[fd].kind == SET_FILE)
+        if (fds[fd].kind == SET_FILE) {
             pthread_mutex_destroy(&fds[fd].lock);
+            pthread_mutex_destroy(&fds[fd].publish);
+        }
         fds[fd].kind = UNKNOWN;
         pthread_mutex_unlock(&classify_lock);
     }

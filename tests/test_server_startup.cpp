@@ -173,28 +173,32 @@ std::string record(const std::string &key, const std::string &value)
     return r;
 }
 
-// A set file locked by a running server, and the other one missing: the
-// refused start creates nothing and leaves the folder as it was.
+// A set file or the journal locked by a running server, and a set file
+// missing: the refused start creates nothing and leaves the folder as it was.
 TEST(ServerStartupFolder, ARefusedStartLeavesTheFolderAsItWas)
 {
-    std::string dir = make_temp_dir();
-    int port = free_port();
-    write_settings(dir, port, 4, 1);
-    write_file(dir + "/settings.conf", read_file(dir + "/settings.conf") + "sync_writes=1\n");
-    write_file(dir + "/File1.txt", record("a", "kept"));
-    int held = open((dir + "/File1.txt").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    auto before = folder_entries(dir);
+    for (const char *held_name : {"File1.txt", "kv.journal"}) {
+        SCOPED_TRACE(held_name);
+        std::string dir = make_temp_dir();
+        int port = free_port();
+        write_settings(dir, port, 4, 1);
+        write_file(dir + "/settings.conf", read_file(dir + "/settings.conf") + "sync_writes=1\njournal_kib=64\n");
+        write_file(dir + "/File1.txt", record("a", "kept"));
+        write_file(dir + "/kv.journal", "");
+        int held = open((dir + "/" + held_name).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        auto before = folder_entries(dir);
 
-    server_proc s = spawn_server(dir, false);
-    int status = wait_server(s, 10000);
-    if (status == -1)
-        stop_server(s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-    EXPECT_EQ(read_file(s.out_path), "\n[File1.txt is in use by another server]\n");
-    EXPECT_EQ(folder_entries(dir), before);
-    close(held);
-    remove_tree(dir);
+        server_proc s = spawn_server(dir, false);
+        int status = wait_server(s, 10000);
+        if (status == -1)
+            stop_server(s);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        EXPECT_EQ(read_file(s.out_path), cat("\n[", held_name, " is in use by another server]\n"));
+        EXPECT_EQ(folder_entries(dir), before);
+        close(held);
+        remove_tree(dir);
+    }
 }
 
 // kvtool compact renames its new set file over the old one's name. A server
