@@ -191,8 +191,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
 {
     // With sync_writes=1 a set whose sync has failed answers every request on
     // it with 249 until a restart: what its file holds on disk is unknown.
-    bool keyed = m->status == OP_GET || m->status == OP_PUT || m->status == OP_DEL;
-    if (hold != nullptr && keyed && storage_set_failed(set_of(m->key))) {
+    if (hold != nullptr && (m->status == OP_GET || m->status == OP_PUT || m->status == OP_DEL) &&
+        storage_set_failed(set_of(m->key))) {
         log_request(m, sock);
         m->status = STATUS_STORAGE_ERROR;
         return;
