@@ -253,9 +253,7 @@ workload() {
     elif [ "$t" = ours-sync ] && [ "$row" = durable-1M ]; then
       kill -9 "$PID" 2>/dev/null || true # a crash: the journal keeps what the set files may not
       stop "$PID"
-      PENDING=$("$BUILD/kvtool" stat "$DIR" | sed -n 's/.* entries=\([0-9]*\) pending=\([0-9]*\)/\2 of \1/p')
-      measure_startup "$DIR" kv.journal
-      REPLAY_S=$START_S JOURNAL_READ_S=$READ_S
+      measure_replay "$DIR"
     else
       stop "$PID"
     fi
@@ -268,7 +266,7 @@ workload() {
 measure_startup() {
   local dir=$1 t0 t1
   t0=$(date +%s.%N)
-  if [ -n "${2:-}" ]; then cat "$dir/$2" >/dev/null; else cat "$dir"/File*.txt >/dev/null; fi
+  if [ -n "${2:-}" ]; then cat "$dir/$2" >/dev/null 2>&1 || true; else cat "$dir"/File*.txt >/dev/null; fi
   t1=$(date +%s.%N)
   READ_S=$(awk "BEGIN {print $t1 - $t0}")
   t0=$(date +%s.%N)
@@ -285,6 +283,36 @@ measure_startup() {
   t1=$(date +%s.%N)
   START_S=$(awk "BEGIN {print $t1 - $t0}")
   stop "$PID"
+}
+
+# The files of dir written out and dropped from the page cache, as after a
+# power cut (only these files: the rest of the machine keeps its cache).
+drop_cached() {
+  local f
+  for f in "$1"/File*.txt "$1"/kv.journal; do
+    [ -f "$f" ] || continue
+    sync "$f"
+    dd if="$f" iflag=nocache count=0 status=none
+  done
+}
+
+# After a kill of ours-sync on dir: reading the journal once from the disk,
+# the start-up that replays it, and a second start-up with the journal empty,
+# each from a cold cache; the replay costs about the difference.
+measure_replay() {
+  local dir=$1 t0 t1
+  PENDING=$("$BUILD/kvtool" stat "$dir" | sed -n 's/.* entries=\([0-9]*\) pending=\([0-9]*\)/\2 of \1/p')
+  drop_cached "$dir"
+  t0=$(date +%s.%N)
+  [ -f "$dir/kv.journal" ] && cat "$dir/kv.journal" >/dev/null
+  t1=$(date +%s.%N)
+  JOURNAL_READ_S=$(awk "BEGIN {print $t1 - $t0}")
+  drop_cached "$dir"
+  measure_startup "$dir" kv.journal
+  REPLAY_START_S=$START_S
+  drop_cached "$dir"
+  measure_startup "$dir" kv.journal
+  EMPTY_START_S=$START_S
 }
 
 echo "== echo ceiling" >&2
@@ -399,8 +427,9 @@ if [ -n "${OPS[durable.ours-sync]:-}${OPS[durable-1M.ours-sync]:-}${OPS[durable-
   if [ -n "${OPS[durable.ours-sync]:-}" ] && [ -n "${OPS[put-only.ours]:-}" ]; then
     echo "durable: ours-sync / ours put-only (sync_writes=0) = $(ratio "${OPS[durable.ours-sync]}" "${OPS[put-only.ours]}")"
   fi
-  if [ -n "${REPLAY_S:-}" ]; then
-    echo "durable-1M: start-up after a kill, replaying ${PENDING:-?} journal entries: $(printf '%.2f' "$REPLAY_S") s;" \
+  if [ -n "${REPLAY_START_S:-}" ]; then
+    echo "durable-1M: after a kill, from a cold cache: start-up replaying ${PENDING:-?} journal entries" \
+      "$(printf '%.2f' "$REPLAY_START_S") s, start-up with the journal empty $(printf '%.2f' "$EMPTY_START_S") s," \
       "reading the journal once $(printf '%.2f' "$JOURNAL_READ_S") s"
   fi
 fi
