@@ -254,6 +254,13 @@ int64_t journal_apply(int fd, const int set_fds[setSize], FILE *err, uint64_t *n
     }
     const char *failed = nullptr;
     uint64_t end = h.start;
+    // Each entry rewrites part of a page, which the write would first read
+    // from the disk, one page at a time: the pages are asked for all at once
+    // beforehand, so the disk reads them side by side.
+    journal_scan(fd, h, [&](const journal_entry &e) {
+        posix_fadvise(set_fds[e.set], e.record * RECORD_SIZE, RECORD_SIZE, POSIX_FADV_WILLNEED);
+        return 0;
+    });
     int64_t applied = journal_scan(
         fd, h,
         [&](const journal_entry &e) {
