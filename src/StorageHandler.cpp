@@ -1,17 +1,15 @@
+// The set files, their locks and the start-up: see StorageHandler.h.
 #include "StorageHandler.h"
 
 #include "KVMessageFormat.h"
 #include "Journal.h"
 #include "KeyDirectory.h"
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/file.h>
@@ -26,7 +24,6 @@ static int *readCounters;   // readers inside the set; guarded by readerLocks
 // Guarded by mutex[s]: changed only by a writer holding it alone, read by
 // readers while their group holds it, so no reader sees a change half done.
 static set_index *indexes;
-
 
 // Durable writes (sync_writes=1): the journal, and its size for the next init.
 static bool sync_on;

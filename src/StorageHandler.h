@@ -1,5 +1,11 @@
 // Durable storage: set files of 512-byte records, one readers-writer lock per set.
-// The key directory of each set is KeyDirectory.h.
+// The key directory of each set is KeyDirectory.h, the journal that makes
+// writes durable with sync on is Journal.h; callers know neither.
+//
+// Locking: file_get takes its set's lock shared, file_put and file_del take it
+// alone (and, with sync on, the journal's lock under it, to append the write's
+// entry); the caller holds no storage lock. storage_init_in, and every hook
+// below, run while no other thread is in the storage.
 //
 // Set file i is "File<i>.txt" in the working directory: records of a 256-byte
 // key field and a 256-byte value field, byte for byte as received. A deleted
