@@ -6,7 +6,8 @@
 #
 # usage: bench/compare.sh            (from anywhere; builds into build-bench/)
 # environment: DURATION (s per run, 5), RUNS (3, the median is shown),
-#   CONNS (50), WORKLOADS ("get-hit mixed put-only scale durable"; also
+#   CONNS (50), WORKLOADS ("get-hit mixed put-only scale durable durable-1M
+#   durable-mixed"; also
 #   "threads"), PEERS (1; 0 skips memcached and Redis), PRELOAD_LIMIT (s, 120:
 #   a preload still short of its keys then stops and its row is marked), BUILD
 #   (build directory), SERVER_BIN (the server binary to measure, for
@@ -43,7 +44,7 @@ absolute() { case $1 in /*) echo "$1" ;; *) echo "$CALLER/$1" ;; esac; }
 DURATION=${DURATION:-5}
 RUNS=${RUNS:-3}
 CONNS=${CONNS:-50}
-WORKLOADS=${WORKLOADS:-"get-hit mixed put-only scale durable"}
+WORKLOADS=${WORKLOADS:-"get-hit mixed put-only scale durable durable-1M durable-mixed"}
 PEERS=${PEERS:-1}
 PRELOAD_LIMIT=${PRELOAD_LIMIT:-120}
 BUILD=${BUILD:-$ROOT/build-bench}
