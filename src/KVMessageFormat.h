@@ -48,14 +48,3 @@ inline bool field_equal(const char *a, const char *b)
     int la = field_len(a);
     return la == field_len(b) && memcmp(a, b, (size_t)la) == 0;
 }
-
-// FNV-1a over a field's text: the hash of the tables that look keys up by
-// their text (the server's key stripes, the cache's key index).
-inline uint32_t field_hash(const char *field)
-{
-    uint32_t h = 2166136261u;
-    int len = field_len(field);
-    for (int i = 0; i < len; i++)
-        h = (h ^ (unsigned char)field[i]) * 16777619u;
-    return h;
-}

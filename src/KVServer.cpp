@@ -1,9 +1,11 @@
 #include "KVServer.h"
 
+#include "KeyHash.h"
 #include "LRU.h"
 #include "StorageHandler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
@@ -12,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -34,9 +38,10 @@ enum {
 static config settings;
 static pthread_t worker_threads[MAX_WORKERS];
 static int pipes[MAX_WORKERS][2];
+static worker_start starts[MAX_WORKERS];
 static int next_thread_to_assign; // main thread only
 
-// ---- log: whole lines per thread, handed to one writer after each event batch ----
+// ---- log: whole lines per thread, handed to one writer thread after each event batch ----
 
 struct log_buffer {
     size_t len;
@@ -44,22 +49,26 @@ struct log_buffer {
 };
 static thread_local log_buffer log_buf;
 
-// Workers hand their lines to one shared queue at the end of each event batch;
-// whichever worker finds no write in progress becomes the writer and writes
-// the queue out until it is empty, lines handed over meanwhile included. No
-// worker sleeps on another's write system call, every line is on its way out
-// when its batch ends, and whole buffers are appended under one lock, so lines
-// never interleave and each worker's stay in order. A queue that stdout cannot
-// take fast enough holds back the workers handing over, as a blocking write
-// would.
-enum { LOG_QUEUE_CAP = 4 * LOG_CAP };
-static std::mutex log_lock; // guards the queue and log_writing
-static std::condition_variable log_drained;
-static char log_queue_a[LOG_QUEUE_CAP], log_queue_b[LOG_QUEUE_CAP];
-static char *log_queue = log_queue_a;   // lines handed over, not yet taken by the writer
-static char *log_writing_buf = log_queue_b; // what the writer is writing
-static size_t log_queue_len;
-static bool log_writing;
+// Workers append their lines, a whole buffer at a time, to the filling half of
+// a double buffer at the end of each event batch; the writer thread writes the
+// other half to stdout meanwhile. A worker waits only while the filling half
+// has no room, so a slow stdout slows every worker alike instead of keeping
+// one of them writing what the others produce. Whole buffers under one lock:
+// lines never interleave and each worker's stay in order.
+// The writer lets lines gather for up to LOG_GATHER_NS, or until LOG_WRITE_MIN
+// bytes wait, before it writes: under load one large write replaces many small
+// ones, and the writer, which shares the workers' cores, wakes far less often.
+enum { LOG_QUEUE_CAP = 4 * LOG_CAP, LOG_WRITE_MIN = LOG_CAP / 2, LOG_GATHER_NS = 1000000 };
+// POSIX primitives: nothing destroys them at exit, where a condition variable
+// the writer sleeps on could not be destroyed.
+static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER; // guards the fields below
+static pthread_cond_t log_queued; // the writer sleeps here (made by start_log_writer)
+static pthread_cond_t log_taken = PTHREAD_COND_INITIALIZER;  // workers wait here for room
+static char log_halves[2][LOG_QUEUE_CAP];
+static int log_filling;      // the half workers append to
+static size_t log_queue_len; // bytes queued in it
+static bool log_writer_idle; // the writer sleeps on log_queued until woken
+static bool log_writer_on;   // set before the workers start; without it (tests) lines are written at once
 
 static void write_all_stdout(const char *p, size_t len)
 {
@@ -68,35 +77,91 @@ static void write_all_stdout(const char *p, size_t len)
         ssize_t n = write(STDOUT_FILENO, p + done, len - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p1{STDOUT_FILENO, POLLOUT, 0};
+            poll(&p1, 1, -1); // a non-blocking stdout: wait as a blocking one would
+            continue;
+        }
         if (n <= 0)
-            return; // stdout is gone; the log is lost, the service goes on
+            return; // stdout is gone or full; the log is lost, the service goes on
         done += (size_t)n;
     }
+}
+
+static void *log_writer(void *)
+{
+    pthread_mutex_lock(&log_lock);
+    for (;;) {
+        while (log_queue_len == 0) {
+            log_writer_idle = true;
+            pthread_cond_wait(&log_queued, &log_lock);
+        }
+        log_writer_idle = false;
+        if (log_queue_len < LOG_WRITE_MIN) {
+            timespec until;
+            clock_gettime(CLOCK_MONOTONIC, &until);
+            until.tv_nsec += LOG_GATHER_NS;
+            if (until.tv_nsec >= 1000000000) {
+                until.tv_sec++;
+                until.tv_nsec -= 1000000000;
+            }
+            while (log_queue_len < LOG_WRITE_MIN &&
+                   pthread_cond_timedwait(&log_queued, &log_lock, &until) != ETIMEDOUT) {
+            }
+        }
+        int half = log_filling;
+        size_t len = log_queue_len;
+        log_filling = 1 - half;
+        log_queue_len = 0;
+        pthread_mutex_unlock(&log_lock);
+        pthread_cond_broadcast(&log_taken);
+        write_all_stdout(log_halves[half], len);
+        pthread_mutex_lock(&log_lock);
+    }
+    return nullptr;
+}
+
+static void start_log_writer()
+{
+    // The gathering deadline is on the monotonic clock, which no clock change moves.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&log_queued, &attr);
+    pthread_condattr_destroy(&attr);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, log_writer, nullptr) != 0) {
+        perror("log writer");
+        exit(1);
+    }
+    pthread_detach(t);
+    log_writer_on = true;
 }
 
 void log_flush()
 {
     if (log_buf.len == 0)
         return;
-    std::unique_lock<std::mutex> lock(log_lock);
+    pthread_mutex_lock(&log_lock);
+    if (!log_writer_on) {
+        write_all_stdout(log_buf.text, log_buf.len);
+        log_buf.len = 0;
+        pthread_mutex_unlock(&log_lock);
+        return;
+    }
     while (log_queue_len + log_buf.len > LOG_QUEUE_CAP)
-        log_drained.wait(lock);
-    memcpy(log_queue + log_queue_len, log_buf.text, log_buf.len);
+        pthread_cond_wait(&log_taken, &log_lock);
+    memcpy(log_halves[log_filling] + log_queue_len, log_buf.text, log_buf.len);
+    size_t before = log_queue_len;
     log_queue_len += log_buf.len;
     log_buf.len = 0;
-    if (log_writing)
-        return; // the writer takes these lines before it stops
-    log_writing = true;
-    while (log_queue_len > 0) {
-        std::swap(log_queue, log_writing_buf);
-        size_t len = log_queue_len;
-        log_queue_len = 0;
-        lock.unlock();
-        log_drained.notify_all();
-        write_all_stdout(log_writing_buf, len);
-        lock.lock();
-    }
-    log_writing = false;
+    // The writer sleeps without a deadline only when nothing was queued; while
+    // it gathers it needs a wake-up only once enough has come.
+    bool wake = log_writer_idle || (before < LOG_WRITE_MIN && log_queue_len >= LOG_WRITE_MIN);
+    log_writer_idle = false;
+    pthread_mutex_unlock(&log_lock);
+    if (wake)
+        pthread_cond_signal(&log_queued);
 }
 
 // Log lines are assembled by hand: under a get-hit load vsnprintf took more of
@@ -123,6 +188,27 @@ static char *put_int(char *p, int v)
     return p;
 }
 
+// A key or value as logged: control bytes (below 0x20, and 0x7f) as \xHH, so
+// no field can end its line early or fake another; every other byte as it is.
+static char *put_field(char *p, const char *field)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t len = (size_t)field_len(field);
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)field[i];
+        if (c >= 0x20 && c != 0x7f) {
+            *p++ = (char)c;
+        } else {
+            p[0] = '\\';
+            p[1] = 'x';
+            p[2] = hex[c >> 4];
+            p[3] = hex[c & 15];
+            p += 4;
+        }
+    }
+    return p;
+}
+
 size_t format_request_log(char *out, const message *m, int sock)
 {
     const char *tag;
@@ -135,10 +221,10 @@ size_t format_request_log(char *out, const message *m, int sock)
     char *p = put_text(out, tag, 13);
     p = put_int(p, sock);
     p = put_text(p, "] Key:", 6);
-    p = put_text(p, m->key, (size_t)field_len(m->key));
+    p = put_field(p, m->key);
     if (m->status == OP_PUT) {
         p = put_text(p, " Value:", 7);
-        p = put_text(p, m->value, (size_t)field_len(m->value));
+        p = put_field(p, m->value);
     }
     *p++ = '\n';
     return (size_t)(p - out);
@@ -179,7 +265,7 @@ static uint64_t stripe_writes[KEY_STRIPES][setSize];
 
 static unsigned key_stripe(const char *key)
 {
-    return field_hash(key) % KEY_STRIPES;
+    return key_field_hash(key) % KEY_STRIPES;
 }
 
 void dispatch(message *m, int sock)
@@ -521,9 +607,45 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
     return 0;
 }
 
+static std::atomic<uint64_t> dropped_connections;
+
+uint64_t connections_dropped()
+{
+    return dropped_connections.load();
+}
+
+// Errors that repeat as fast as their loop turns (out of descriptors): one line
+// a second at most, with the count of those left out since the last one.
+struct error_limiter {
+    std::mutex lock;     // guards the fields below
+    bool reported;       // a line was printed, at last_ns
+    int64_t last_ns;     // CLOCK_MONOTONIC
+    uint64_t suppressed; // failures since that line
+};
+
+static void report_limited(error_limiter &l, const char *what, int err)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t ns = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+    std::lock_guard<std::mutex> guard(l.lock);
+    if (l.reported && ns - l.last_ns < 1000000000) {
+        l.suppressed++;
+        return;
+    }
+    if (l.suppressed > 0)
+        fprintf(stderr, "%s: %s (%llu more suppressed)\n", what, strerror(err), (unsigned long long)l.suppressed);
+    else
+        fprintf(stderr, "%s: %s\n", what, strerror(err));
+    l.reported = true;
+    l.last_ns = ns;
+    l.suppressed = 0;
+}
+
+static error_limiter register_errors, accept_errors;
+
 connection *add_connection(int epfd, int fd)
 {
-    log_assignment(fd);
     connection *c = (connection *)malloc(sizeof(connection));
     if (c == nullptr) {
         perror("malloc");
@@ -538,9 +660,15 @@ connection *add_connection(int epfd, int fd)
     ev.events = c->events;
     ev.data.ptr = c;
     if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        perror("epoll_ctl: read_pipe");
-        exit(1);
+        // Out of memory or watches: this client goes, the others are served.
+        int err = errno;
+        close(fd);
+        free(c);
+        dropped_connections++;
+        report_limited(register_errors, "epoll_ctl: connection", err);
+        return nullptr;
     }
+    log_assignment(fd);
     return c;
 }
 
@@ -597,10 +725,8 @@ static char sync_marker; // the epoll entry of a worker's sync eventfd
 
 void *worker(void *args)
 {
-    int read_pipe = ((int *)args)[0];
-    int epfd;
-    while ((epfd = epoll_create1(0)) < 0) {
-    }
+    int read_pipe = ((worker_start *)args)->read_pipe;
+    int epfd = ((worker_start *)args)->epfd;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr; // the pipe; every other entry is a connection or sync_marker
@@ -676,8 +802,28 @@ int check_server_settings(const config *s)
     return -1;
 }
 
+// Descriptors 0, 1 and 2 that are closed are opened on /dev/null, as daemons
+// do: otherwise the first pipe or socket made would take one of them, and the
+// log or a perror line would be written into it.
+static void open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: fd, since every one below it is open.
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0)
+            _exit(1); // nowhere to report it
+        if (null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 int server_main()
 {
+    open_standard_descriptors();
     if (read_config(&settings) < 0) {
         printf("Invalid config file!\n");
         fflush(stdout);
@@ -694,9 +840,18 @@ int server_main()
     storage_set_sync(settings.sync_writes);
     storage_set_journal_size(settings.journal_kib);
 
+    start_log_writer();
     for (int i = 0; i < settings.thread_pool_size; i++) {
-        if (pipe2(pipes[i], O_CLOEXEC) != 0 ||
-            pthread_create(&worker_threads[i], nullptr, worker, pipes[i]) != 0) {
+        if (pipe2(pipes[i], O_CLOEXEC) != 0) {
+            perror("worker");
+            exit(1);
+        }
+        starts[i].read_pipe = pipes[i][0];
+        if ((starts[i].epfd = epoll_create1(EPOLL_CLOEXEC)) < 0) {
+            perror("epoll_create1");
+            exit(1);
+        }
+        if (pthread_create(&worker_threads[i], nullptr, worker, &starts[i]) != 0) {
             perror("worker");
             exit(1);
         }
@@ -732,7 +887,7 @@ int server_main()
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
-            perror("ERROR on accept");
+            report_limited(accept_errors, "ERROR on accept", err);
             // Out of descriptors: let the workers close some instead of spinning.
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
                 usleep(10000);

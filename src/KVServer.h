@@ -18,7 +18,13 @@ int server_main();
 // Prints the refusal line and returns -1 when a setting is out of range, else 0.
 int check_server_settings(const config *settings);
 
-// Thread body of one worker; args points at its pipe pair (read end first).
+// What one worker starts with: the read end of its hand-off pipe and its epoll
+// set, both made before it starts so that their failure is a start-up failure.
+struct worker_start {
+    int read_pipe;
+    int epfd;
+};
+// Thread body of one worker; args points at its worker_start.
 void *worker(void *args);
 
 // Performs the request in m against cache and storage and turns m into its
@@ -40,25 +46,33 @@ struct sync_hold {
 void dispatch_held(message *m, int sock, sync_hold *hold);
 
 enum {
-    // The longest request log line: tag, socket number, two whole fields.
-    REQUEST_LOG_MAX = 13 + 11 + 6 + FIELD_SIZE + 7 + FIELD_SIZE + 1,
+    // The longest request log line: tag, socket number, two whole fields of
+    // control bytes, each written as four.
+    REQUEST_LOG_MAX = 13 + 11 + 6 + 4 * FIELD_SIZE + 7 + 4 * FIELD_SIZE + 1,
 };
 
 // Writes the log line of request m arriving on sock into out (room for
 // REQUEST_LOG_MAX bytes, no terminator added): "[GET][Socket:%d] Key:%s\n",
 // "[PUT][Socket:%d] Key:%s Value:%s\n" or "[DEL][Socket:%d] Key:%s\n", each
-// text read no further than its field. Returns its length; 0 for an op code
-// that is not logged.
+// text read no further than its field, its bytes below 0x20 and 0x7f written
+// as "\xHH" (two lowercase hex digits) and every other byte as it is.
+// Returns its length; 0 for an op code that is not logged.
 size_t format_request_log(char *out, const message *m, int sock);
 
-// Writes the calling thread's buffered log lines to stdout as whole lines.
+// Hands the calling thread's buffered log lines, whole, to the log writer
+// thread, waiting only while its buffer is full. When no writer runs
+// (server_main starts it; tests calling dispatch need not), writes them itself.
 void log_flush();
 
 // One client socket as its worker sees it.
 struct connection;
 // Takes over the non-blocking socket fd: registers it with epfd and logs its
-// assignment. Registration failure ends the process (status 1).
+// assignment. When it cannot be registered (out of memory or descriptors) fd
+// is closed, counted in connections_dropped, reported on stderr at most once a
+// second, and the result is null.
 connection *add_connection(int epfd, int fd);
+// Connections closed since start because they could not be registered.
+uint64_t connections_dropped();
 // Serves one readiness event (epoll flags in ready) of c: reads once, serves
 // every whole request received, sends what the socket takes. Returns 0 while
 // the connection stays open, -1 once it has been closed and c released.

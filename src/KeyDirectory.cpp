@@ -2,6 +2,7 @@
 #include "KeyDirectory.h"
 
 #include "KVMessageFormat.h"
+#include "KeyHash.h"
 
 #include <atomic>
 #include <cerrno>
@@ -26,35 +27,11 @@ static bool use_index = true;
 
 // Hashes and index tables
 
-static uint64_t mix64(uint64_t x)
-{
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ull;
-    x ^= x >> 33;
-    return x;
-}
-
-static uint64_t builtin_hash(const char *text, size_t len)
-{
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t w;
-        memcpy(&w, text + i, 8);
-        h = (h ^ mix64(w)) * 0x9fb21c651e98df25ull;
-    }
-    uint64_t w = 0;
-    memcpy(&w, text + i, len - i);
-    return mix64(h ^ mix64(w ^ (len << 56)));
-}
-
 uint64_t key_hash(const char *text, size_t len)
 {
     if (len == 0)
         return 0;
-    return hash_override != nullptr ? hash_override(text, len) : builtin_hash(text, len);
+    return hash_override != nullptr ? hash_override(text, len) : key_text_hash(text, len);
 }
 
 static void count_alloc(size_t bytes)

@@ -44,8 +44,8 @@ struct set_index {
     bool valid;          // false: this set is served by the linear scan alone
 };
 
-// The hash of a key text of len bytes; 0 for the empty key, which the tables
-// never hold.
+// The hash of a key text of len bytes (KeyHash's seeded one, or the hook's);
+// 0 for the empty key, which the tables never hold.
 uint64_t key_hash(const char *text, size_t len);
 
 // Reads whole record rec of fd; false on a short read or an error.

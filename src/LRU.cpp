@@ -1,6 +1,7 @@
 #include "LRU.h"
 
 #include "KVMessageFormat.h"
+#include "KeyHash.h"
 
 #include <atomic>
 #include <cstdint>
@@ -83,7 +84,7 @@ static int levels;
 
 static size_t bucket_of(const char *key)
 {
-    return field_hash(key) & bucket_mask;
+    return key_field_hash(key) & bucket_mask;
 }
 
 static int index_find(const char *key)

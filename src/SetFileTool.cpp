@@ -33,7 +33,8 @@ static const char USAGE[] =
     "           entries applied, as a server would serve them\n"
     "  compact  offline: refuses while another process (a server) holds a set file's\n"
     "           lock; rewrites each set file keeping, in order, every record a lookup\n"
-    "           finds, through File<n>.txt.compact, synced and renamed over the old file;\n"
+    "           finds, through File<n>.txt.compact, synced and renamed over the old file\n"
+    "           (same owner, group and mode); refuses a set file that is a symlink;\n"
     "           pending journal entries are applied to the set files first\n"
     "exit status: 0 fine, 1 check found a problem, 2 usage error, I/O error or a set\n"
     "file in use\n";
@@ -188,8 +189,10 @@ bool dump_unescape(const std::string &escaped, std::string &text)
     return true;
 }
 
-// The folder's set files, open read-only; fd -1 for a missing one.
+// The folder, opened once so that every later step names the same one, and
+// its set files, open read-only; fd -1 for a missing one.
 struct set_files {
+    int dirfd;
     int fd[setSize];
     struct stat st[setSize];
 };
@@ -199,6 +202,58 @@ static void close_set_files(set_files &f)
     for (int s = 0; s < setSize; s++)
         if (f.fd[s] >= 0)
             close(f.fd[s]);
+    if (f.dirfd >= 0)
+        close(f.dirfd);
+}
+
+static const char *file_type(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISLNK(mode))
+        return "a symlink";
+    return "not a plain file";
+}
+
+// Opens set file name in dirfd for reading (or as mode says). The file is
+// looked at through an O_PATH descriptor first, which opens nothing (a link to
+// a device must not reach the device's open), and opened for reading only once
+// it is a regular file. The descriptor; -1 with errno, or -2 when it is not a
+// regular file (its kind in *st).
+static int open_regular(int dirfd, const char *name, struct stat *st, int mode = O_RDONLY)
+{
+    int probe = openat(dirfd, name, O_PATH | O_CLOEXEC);
+    if (probe < 0)
+        return -1;
+    if (fstat(probe, st) != 0) {
+        int e = errno;
+        close(probe);
+        errno = e;
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        close(probe);
+        return -2;
+    }
+    char again[64];
+    snprintf(again, sizeof again, "/proc/self/fd/%d", probe);
+    int fd = open(again, mode | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) // no /proc: by name, and checked to be the same file
+        fd = openat(dirfd, name, mode | O_NONBLOCK | O_CLOEXEC);
+    close(probe);
+    struct stat now;
+    if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_dev != st->st_dev || now.st_ino != st->st_ino)) {
+        close(fd);
+        errno = EAGAIN; // replaced while being opened
+        return -1;
+    }
+    return fd;
 }
 
 // Checks that dir is a folder we can read, then opens its set files. 0, or -1
@@ -207,27 +262,28 @@ static int open_set_files(const char *dir, set_files &f, FILE *err)
 {
     for (int s = 0; s < setSize; s++)
         f.fd[s] = -1;
-    struct stat dst;
-    if (stat(dir, &dst) != 0) {
-        fprintf(err, "kvtool: %s: %s\n", dir, strerror(errno));
-        return -1;
-    }
-    if (!S_ISDIR(dst.st_mode)) {
-        fprintf(err, "kvtool: %s: not a folder\n", dir);
+    f.dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f.dirfd < 0) {
+        if (errno == ENOTDIR)
+            fprintf(err, "kvtool: %s: not a folder\n", dir);
+        else
+            fprintf(err, "kvtool: %s: %s\n", dir, strerror(errno));
         return -1;
     }
     for (int s = 0; s < setSize; s++) {
         std::string path = set_file_path(dir, (unsigned)s);
-        f.fd[s] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (f.fd[s] < 0 && errno == ENOENT)
+        f.fd[s] = open_regular(f.dirfd, set_file_name((unsigned)s).c_str(), &f.st[s]);
+        if (f.fd[s] == -1 && errno == ENOENT)
             continue;
-        if (f.fd[s] < 0 || fstat(f.fd[s], &f.st[s]) != 0) {
-            fprintf(err, "kvtool: %s: %s\n", path.c_str(), strerror(errno));
+        if (f.fd[s] == -2) {
+            fprintf(err, "kvtool: %s: not a regular file (%s); refused\n", path.c_str(),
+                    file_type(f.st[s].st_mode));
+            f.fd[s] = -1;
             close_set_files(f);
             return -1;
         }
-        if (!S_ISREG(f.st[s].st_mode)) {
-            fprintf(err, "kvtool: %s: not a regular file\n", path.c_str());
+        if (f.fd[s] < 0) {
+            fprintf(err, "kvtool: %s: %s\n", path.c_str(), strerror(errno));
             close_set_files(f);
             return -1;
         }
@@ -264,20 +320,27 @@ struct journal_info {
 static int open_journal(const char *dir, journal_info &j, bool writable, FILE *err)
 {
     std::string path = std::string(dir) + "/" JOURNAL_NAME;
-    j.fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (j.fd < 0 && errno == ENOENT)
-        return 0;
+    int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
-    int r = j.fd < 0 || fstat(j.fd, &st) != 0 ? -1 : !S_ISREG(st.st_mode) ? 0 : journal_read_header(j.fd, j.header);
-    if (r >= 0 && !S_ISREG(st.st_mode)) {
-        fprintf(err, "kvtool: %s: not a regular file\n", path.c_str());
-    } else if (r >= 0) {
+    j.fd = dirfd < 0 ? -1 : open_regular(dirfd, JOURNAL_NAME, &st, writable ? O_RDWR : O_RDONLY);
+    int e = errno;
+    if (dirfd >= 0)
+        close(dirfd);
+    errno = e;
+    if (j.fd == -1 && dirfd >= 0 && errno == ENOENT)
+        return 0;
+    if (j.fd == -2) {
+        fprintf(err, "kvtool: %s: %s\n", path.c_str(), file_type(st.st_mode));
+        j.fd = -1;
+        return -1;
+    }
+    int r = j.fd < 0 ? -1 : journal_read_header(j.fd, j.header);
+    if (r >= 0) {
         j.valid = r == 1;
         if (!j.valid || (j.pending = journal_scan(j.fd, j.header, nullptr)) >= 0)
             return 0;
     }
-    if (r < 0 || j.pending < 0)
-        fprintf(err, "kvtool: %s: %s\n", path.c_str(), strerror(errno));
+    fprintf(err, "kvtool: %s: %s\n", path.c_str(), strerror(errno));
     if (j.fd >= 0)
         close(j.fd);
     j.fd = -1;
@@ -500,12 +563,42 @@ static int write_full(int fd, const char *buf, size_t len)
     return 0;
 }
 
+// Creates path (the .compact file) afresh, never through a symlink or into an
+// existing file: whoever can write the folder could have planted a link to any
+// file there. A leftover regular file (a compact that crashed) is removed
+// first; anything else is refused. The descriptor, or -1 reported on err.
+static int create_temporary(int dirfd, const std::string &name, const std::string &path, FILE *err)
+{
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(dirfd, name.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat st;
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            fprintf(err, "kvtool: %s: %s\n", path.c_str(), strerror(errno));
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            fprintf(err, "kvtool: %s exists and is %s, not a leftover of compact; remove it by hand\n",
+                    path.c_str(), file_type(st.st_mode));
+            return -1;
+        }
+        if (unlinkat(dirfd, name.c_str(), 0) != 0) {
+            fprintf(err, "kvtool: %s: cannot remove the leftover: %s\n", path.c_str(), strerror(errno));
+            return -1;
+        }
+        fd = openat(dirfd, name.c_str(), flags, 0600);
+    }
+    if (fd < 0)
+        fprintf(err, "kvtool: %s: %s\n", path.c_str(), strerror(errno));
+    return fd;
+}
+
 // Rewrites set s of f (locked by the caller) through its .compact file. The
 // new file's descriptor goes to *kept (its lock must outlive the rename);
 // 0, or -1 reported on err with the temporary file removed unless renamed.
-static int compact_one(const char *dir, int dirfd, const set_files &f, int s, int *kept, FILE *out,
-                       FILE *err)
+static int compact_one(const char *dir, const set_files &f, int s, int *kept, FILE *out, FILE *err)
 {
+    int dirfd = f.dirfd;
     std::string name = set_file_name((unsigned)s);
     std::string path = set_file_path(dir, (unsigned)s);
     set_file_stats before;
@@ -516,10 +609,10 @@ static int compact_one(const char *dir, int dirfd, const set_files &f, int s, in
         return 0;
     }
 
-    std::string tmp = path + ".compact";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string tmp = path + ".compact", tmp_name = name + ".compact";
+    int fd = create_temporary(dirfd, tmp_name, tmp, err);
     if (fd < 0) {
-        fprintf(err, "kvtool: %s: %s\n", tmp.c_str(), strerror(errno));
+        fprintf(err, "kvtool: %s left as it was\n", name.c_str());
         return -1;
     }
     std::vector<char> buf;
@@ -539,9 +632,16 @@ static int compact_one(const char *dir, int dirfd, const set_files &f, int s, in
     set_file_stats again;
     const char *failed = nullptr; // the step that failed, for the message
     int r = 0;
+    struct stat made;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         failed = "lock";
-    } else if (fchmod(fd, f.st[s].st_mode & 07777) != 0) {
+    } else if (fstat(fd, &made) != 0) {
+        failed = "stat";
+    } else if ((made.st_uid != f.st[s].st_uid || made.st_gid != f.st[s].st_gid) &&
+               fchown(fd, f.st[s].st_uid, f.st[s].st_gid) != 0) {
+        // A set file the server's user no longer owns would stop it at its next start.
+        failed = "chown";
+    } else if (fchmod(fd, f.st[s].st_mode & 07777) != 0) { // after fchown, which may clear set-id bits
         failed = "chmod";
     } else if ((r = scan_set_file(f.fd[s], (unsigned)s, again, visit)) < 0) {
         failed = "read";
@@ -553,17 +653,17 @@ static int compact_one(const char *dir, int dirfd, const set_files &f, int s, in
     if (failed == nullptr && (written != before.reachable || again.bytes != before.bytes)) {
         // Nobody writes while we hold the lock, unless it ignores locks.
         fprintf(err, "kvtool: %s changed while being compacted; left as it was\n", path.c_str());
-        unlink(tmp.c_str());
+        unlinkat(dirfd, tmp_name.c_str(), 0);
         close(fd);
         return -1;
     }
-    if (failed == nullptr && rename(tmp.c_str(), path.c_str()) != 0)
+    if (failed == nullptr && renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str()) != 0)
         failed = "rename";
     if (failed != nullptr) {
         fprintf(err, "kvtool: %s: %s failed: %s; %s left as it was\n",
                 strcmp(failed, "read") == 0 ? path.c_str() : tmp.c_str(), failed, strerror(errno),
                 name.c_str());
-        unlink(tmp.c_str());
+        unlinkat(dirfd, tmp_name.c_str(), 0);
         close(fd);
         return -1;
     }
@@ -607,7 +707,26 @@ static int apply_journal(const char *dir, int *held, FILE *out, FILE *err)
     int result = 0;
     for (int s = 0; s < setSize; s++) {
         std::string set = set_file_path(dir, (unsigned)s);
-        fds[s] = result == 0 ? open(set.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0700) : -1;
+        fds[s] = -1;
+        if (result == 0) {
+            // As compact opens them: a set file that is not a plain file is refused.
+            int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            struct stat st;
+            fds[s] = dirfd < 0 ? -1 : open_regular(dirfd, set_file_name((unsigned)s).c_str(), &st, O_RDWR);
+            if (fds[s] == -1 && dirfd >= 0 && errno == ENOENT)
+                fds[s] = openat(dirfd, set_file_name((unsigned)s).c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+            if (fds[s] == -2) {
+                errno = EINVAL;
+                fprintf(err, "kvtool: %s: %s; nothing changed\n", set.c_str(), file_type(st.st_mode));
+                result = -1;
+                fds[s] = -1;
+            }
+            int e = errno;
+            if (dirfd >= 0)
+                close(dirfd);
+            errno = e;
+        }
         if (result == 0 && (fds[s] < 0 || flock(fds[s], LOCK_EX | LOCK_NB) != 0)) {
             fprintf(err, "kvtool: %s: %s; nothing changed\n", set.c_str(),
                     errno == EWOULDBLOCK ? "in use by another process (a running server?)" : strerror(errno));
@@ -645,26 +764,32 @@ static int compact_sets(const char *dir, FILE *out, FILE *err)
     set_files f;
     if (open_set_files(dir, f, err) != 0)
         return TOOL_FAILED;
-    int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) {
-        fprintf(err, "kvtool: %s: %s\n", dir, strerror(errno));
-        close_set_files(f);
-        return TOOL_FAILED;
-    }
     int result = TOOL_OK;
     for (int s = 0; s < setSize && result == TOOL_OK; s++) {
         if (f.fd[s] < 0)
             continue;
         std::string path = set_file_path(dir, (unsigned)s);
         struct stat now;
-        if (flock(f.fd[s], LOCK_EX | LOCK_NB) != 0) {
+        char target[4096];
+        ssize_t target_len;
+        std::string name = set_file_name((unsigned)s);
+        if ((target_len = readlinkat(f.dirfd, name.c_str(), target, sizeof target - 1)) >= 0) {
+            // The rename would replace the link, not its target, which would keep
+            // the old records while the server read the new file. A link to
+            // another disk may be deliberate: compact the target where it lives.
+            target[target_len] = '\0';
+            fprintf(err, "kvtool: %s is a symlink to %s; compact refused, nothing changed\n", path.c_str(),
+                    target);
+            result = TOOL_FAILED;
+        } else if (flock(f.fd[s], LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK)
                 fprintf(err, "kvtool: %s is in use by another process (a running server?); nothing changed\n",
                         path.c_str());
             else
                 fprintf(err, "kvtool: %s: cannot lock: %s; nothing changed\n", path.c_str(), strerror(errno));
             result = TOOL_FAILED;
-        } else if (stat(path.c_str(), &now) != 0 || now.st_ino != f.st[s].st_ino || now.st_dev != f.st[s].st_dev) {
+        } else if (fstatat(f.dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != f.st[s].st_ino ||
+                   now.st_dev != f.st[s].st_dev) {
             // Replaced between open and lock (by another compact): ours is stale.
             fprintf(err, "kvtool: %s was replaced while being opened; nothing changed, try again\n", path.c_str());
             result = TOOL_FAILED;
@@ -676,13 +801,12 @@ static int compact_sets(const char *dir, FILE *out, FILE *err)
     for (int s = 0; s < setSize && result == TOOL_OK; s++) {
         if (f.fd[s] < 0)
             fprintf(out, "%s: missing, skipped\n", set_file_name((unsigned)s).c_str());
-        else if (compact_one(dir, dirfd, f, s, &kept[s], out, err) != 0)
+        else if (compact_one(dir, f, s, &kept[s], out, err) != 0)
             result = TOOL_FAILED;
     }
     for (int s = 0; s < setSize; s++)
         if (kept[s] >= 0)
             close(kept[s]);
-    close(dirfd);
     close_set_files(f);
     return result;
 }

@@ -94,7 +94,8 @@ bool dump_unescape(const std::string &escaped, std::string &text);
 // The commands on the set files of folder dir; each returns its exit code.
 // A missing set file counts as empty for stat, check and dump and is skipped
 // by compact; a missing or unreadable dir, or a set file that cannot be opened
-// or read, is reported on err naming the file and gives 2. stat, check and dump
+// or read or is not a regular file (a FIFO is refused without waiting for a
+// writer), is reported on err naming the file and gives 2. stat, check and dump
 // take no lock: run on a live folder they show a moment of it.
 //
 // stat: one line per set file:
@@ -115,10 +116,12 @@ enum { CHECK_DETAIL_LINES = 100 };
 int tool_dump(const char *dir, FILE *out, FILE *err);
 // compact: offline. Takes flock(LOCK_EX | LOCK_NB) on every existing set file
 // before changing any and keeps the locks to the end; one held by another
-// process (a running server) or that cannot be taken returns 2 with a message,
-// having changed nothing. A file with nothing to drop stays as it is.
+// process (a running server) or that cannot be taken, or a set file that is a
+// symlink (message naming its target), returns 2 with a message, having
+// changed nothing. A file with nothing to drop stays as it is.
 // Otherwise its reachable records, in order, go to File<s>.txt.compact
-// (locked, truncated, the old file's mode), which is fsynced, renamed over
+// (created with O_EXCL | O_NOFOLLOW, a leftover regular file removed first and
+// anything else refused; locked; the old file's owner, group and mode), which is fsynced, renamed over
 // File<s>.txt, and then the folder fsynced, so a crash leaves the old or the
 // new file whole. One line per file:
 //   File<s>.txt: bytes B -> B, dropped: empty-key N, duplicate N, other-set N, torn-tail-bytes B

@@ -4,6 +4,7 @@
 #include "KVMessageFormat.h"
 #include "Journal.h"
 #include "KeyDirectory.h"
+#include "KeyHash.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -138,6 +139,16 @@ size_t storage_index_entries()
 void storage_set_hash(storage_hash_fn hash)
 {
     keydir_set_hash(hash);
+}
+
+uint64_t storage_key_hash(const char *text, size_t len)
+{
+    return key_hash(text, len);
+}
+
+void storage_set_hash_seed(const uint64_t *seed)
+{
+    key_hash_set_seed(seed);
 }
 
 void storage_set_indexed(int on)

@@ -135,6 +135,12 @@ void storage_sync_arm(int slot);
 // built-in one. A constant function makes every key collide.
 typedef uint64_t (*storage_hash_fn)(const char *text, size_t len);
 void storage_set_hash(storage_hash_fn hash);
+// The built-in hash is SipHash-1-3 under a 128-bit seed drawn from getrandom
+// when the process starts. seed (two words) replaces it, so benchmarks can
+// precompute keys against a known one; nullptr restores the process's own.
+void storage_set_hash_seed(const uint64_t *seed);
+// The hash the index gives a key text now (len bytes; 0 for the empty text).
+uint64_t storage_key_hash(const char *text, size_t len);
 // 0 serves every set by the linear scan alone, without an index; 1 (the default) indexes.
 void storage_set_indexed(int on);
 // Records a set's index may number; a set file with more is served by the

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -105,6 +106,41 @@ TEST(Connection, RequestsKeptBackAtTheReplyBoundAreServedOnceTheRepliesDrain)
                                              << " requests never answered";
     close(peer);
     handle_connection(epfd, c, EPOLLIN | EPOLLRDHUP); // sees the hang-up and releases c
+    close(epfd);
+    remove_tree(dir);
+}
+
+// A handed-off connection that cannot be registered (out of memory or
+// watches; here a file epoll refuses, and an epoll set that is gone) is
+// closed and counted; the worker goes on taking connections.
+TEST(Connection, OneThatCannotBeRegisteredIsClosedAndCountedAndTheWorkerGoesOn)
+{
+    std::string dir = make_temp_dir();
+    int epfd = epoll_create1(EPOLL_CLOEXEC);
+    int gone = epoll_create1(EPOLL_CLOEXEC);
+    close(gone);
+    write_file(dir + "/plain", "x");
+    struct {
+        const char *name;
+        int fd, epfd;
+    } cases[] = {
+        {"a regular file", open((dir + "/plain").c_str(), O_RDONLY | O_CLOEXEC), epfd},
+        {"a closed epoll set", socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0), gone},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.fd, 0);
+        uint64_t before = connections_dropped();
+        EXPECT_EQ(add_connection(c.epfd, c.fd), nullptr);
+        EXPECT_EQ(connections_dropped(), before + 1);
+        EXPECT_EQ(fcntl(c.fd, F_GETFD), -1) << "closed";
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    connection *ok = add_connection(epfd, sv[0]);
+    ASSERT_NE(ok, nullptr);
+    close(sv[1]);
+    handle_connection(epfd, ok, EPOLLIN | EPOLLRDHUP); // sees the hang-up and releases it
     close(epfd);
     remove_tree(dir);
 }

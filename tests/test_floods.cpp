@@ -246,4 +246,29 @@ TEST_F(Floods, PipeliningClientsThatNeverReadDoNotGrowMemory)
            heavy, offered / 1e6, rss_before, rss_after, hwm, slowest_us);
 }
 
+// Out of descriptors, accept fails as fast as the loop retries it: at most one
+// line a second reaches stderr, counting those left out, and once descriptors
+// are free again the server accepts as before.
+TEST_F(Floods, AcceptFailuresOutOfDescriptorsPrintAtMostOneLineASecond)
+{
+    ASSERT_TRUE(start(1, 24));
+    for (int i = 0; i < 30; i++) { // more than the limit leaves: the rest wait in the backlog
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::string err = read_file(srv.err_path);
+    int lines = 0;
+    for (size_t at = 0; (at = err.find("ERROR on accept: Too many open files", at)) != std::string::npos; at++)
+        lines++;
+    EXPECT_GE(lines, 2) << err;
+    EXPECT_LE(lines, 3) << "in 2.5 s:\n" << err;
+    EXPECT_NE(err.find(" more suppressed)\n"), std::string::npos) << err;
+    for (int fd : clients)
+        close_reset(fd);
+    clients.clear();
+    normal_client("after", 5);
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -301,5 +302,106 @@ TEST(Kvtool, CompactLeavesCleanAndMissingFilesAlone)
     EXPECT_EQ(r.out, "File0.txt: bytes 1024, nothing to drop\nFile1.txt: missing, skipped\n");
     EXPECT_EQ(file_size(dir + "/File0.txt"), 1024);
     EXPECT_EQ(file_size(dir + "/File1.txt"), -1);
+    remove_tree(dir);
+}
+
+TEST(Kvtool, CompactNeverWritesThroughALinkNorReplacesOne)
+{
+    enum plant { LINKED_TEMPORARY, LEFTOVER_TEMPORARY, LINKED_SET_FILE };
+    struct tcase {
+        const char *name;
+        plant setup;
+        int rc;
+        std::string err_says; // "OTHER" stands for the other folder
+    } cases[] = {
+        {"a .compact planted as a link to another file is refused", LINKED_TEMPORARY, 2,
+         "File0.txt.compact exists and is a symlink, not a leftover of compact"},
+        {"a regular .compact left by a crash is replaced", LEFTOVER_TEMPORARY, 0, ""},
+        {"a set file linked to another disk is refused, naming the target", LINKED_SET_FILE, 2,
+         "File0.txt is a symlink to OTHER/File0.txt; compact refused, nothing changed"},
+    };
+    const std::string f0 = rec("bb", "x") + rec("bb", "dropped by compact");
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = make_temp_dir(), other = make_temp_dir();
+        const std::string victim = other + "/victim";
+        write_file(victim, "not a set file");
+        if (c.setup == LINKED_SET_FILE) {
+            write_file(other + "/File0.txt", f0);
+            ASSERT_EQ(symlink((other + "/File0.txt").c_str(), (dir + "/File0.txt").c_str()), 0);
+        } else {
+            write_file(dir + "/File0.txt", f0);
+        }
+        if (c.setup == LINKED_TEMPORARY) {
+            ASSERT_EQ(symlink(victim.c_str(), (dir + "/File0.txt.compact").c_str()), 0);
+        }
+        if (c.setup == LEFTOVER_TEMPORARY)
+            write_file(dir + "/File0.txt.compact", "half written");
+
+        tool_result r = run_tool({"compact", dir});
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        std::string says = c.err_says;
+        if (size_t at = says.find("OTHER"); at != std::string::npos)
+            says.replace(at, 5, other);
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(victim), "not a set file");
+        struct stat st;
+        ASSERT_EQ(lstat((dir + "/File0.txt").c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.setup == LINKED_SET_FILE) << "the link stays a link";
+        EXPECT_EQ(read_file(dir + "/File0.txt"), c.rc == 0 ? rec("bb", "x") : f0);
+        bool planted_link = lstat((dir + "/File0.txt.compact").c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        EXPECT_EQ(planted_link, c.setup == LINKED_TEMPORARY) << "left where it was";
+        if (c.setup != LINKED_TEMPORARY) {
+            EXPECT_EQ(file_size(dir + "/File0.txt.compact"), -1);
+        }
+        if (c.setup == LINKED_SET_FILE) {
+            EXPECT_EQ(run_tool({"stat", dir}).rc, 0) << "the other commands follow the link, as the server does";
+        }
+        remove_tree(dir);
+        remove_tree(other);
+    }
+}
+
+TEST(Kvtool, CompactKeepsOwnerGroupAndMode)
+{
+    std::string dir = make_temp_dir();
+    std::string path = dir + "/File0.txt";
+    write_file(path, rec("bb", "x") + Z + Z);
+    // As root (how an administrator runs it), a file the service's user owns.
+    uid_t uid = geteuid() == 0 ? 4321 : geteuid();
+    gid_t gid = geteuid() == 0 ? 4322 : getegid();
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    tool_result r = run_tool({"compact", dir});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2 * RECORD_SIZE) << "compacted";
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    remove_tree(dir);
+}
+
+TEST(Kvtool, EveryCommandRefusesASetFileThatIsNotARegularFileWithoutWaiting)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_EQ(mkfifo((dir + "/File0.txt").c_str(), 0600), 0); // no writer will ever open it
+    for (const char *command : {"stat", "check", "dump", "compact"}) {
+        SCOPED_TRACE(command);
+        // In a child with an alarm: a command that waits on the FIFO is killed.
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);
+            tool_result r = run_tool({command, dir});
+            bool refused = r.rc == 2 && r.err.find(dir + "/File0.txt: not a regular file (a FIFO)") != std::string::npos;
+            _exit(refused ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "still waiting after 10 s";
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "exit 2 with the refusal";
+    }
     remove_tree(dir);
 }

@@ -1,5 +1,6 @@
 // The request log lines built by hand must be byte for byte those of the
-// printf formats they replace, for every field shape.
+// printf formats they replace, for every field shape of text; control bytes
+// are escaped so that no key or value can end its line or fake another.
 #include <climits>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -52,4 +53,43 @@ TEST(RequestLog, EqualsThePrintfFormats)
     full.status = 9;
     char out[REQUEST_LOG_MAX];
     EXPECT_EQ(format_request_log(out, &full, 3), 0u); // unknown op codes are not logged
+}
+
+TEST(RequestLog, ControlBytesAreEscapedSoNoFieldFakesALine)
+{
+    std::string every_control;
+    for (int c = 1; c < 0x20; c++)
+        every_control += (char)c;
+    every_control += '\x7f';
+    std::string escaped_controls;
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned char c : every_control)
+        escaped_controls += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    struct {
+        message m;
+        std::string line;
+    } cases[] = {
+        {make_request(OP_PUT, "k\n[DEL][Socket:42] Key:admin", "v"),
+         "[PUT][Socket:3] Key:k\\x0a[DEL][Socket:42] Key:admin Value:v\n"},
+        {make_request(OP_GET, "a\rb\tc\x1b[2J"), "[GET][Socket:3] Key:a\\x0db\\x09c\\x1b[2J\n"},
+        {make_request(OP_PUT, "k", "line\nbreak\x7f"), "[PUT][Socket:3] Key:k Value:line\\x0abreak\\x7f\n"},
+        {make_request(OP_DEL, every_control), "[DEL][Socket:3] Key:" + escaped_controls + "\n"},
+        // Every other byte as it is: a backslash, a space, UTF-8, 0x80 and 0xff.
+        {make_request(OP_PUT, "a\\x0a b", "caf\xc3\xa9 \x80\xff"),
+         "[PUT][Socket:3] Key:a\\x0a b Value:caf\xc3\xa9 \x80\xff\n"},
+    };
+    for (auto &c : cases) {
+        char out[REQUEST_LOG_MAX];
+        size_t n = format_request_log(out, &c.m, 3);
+        EXPECT_EQ(std::string(out, n), c.line);
+    }
+    // The longest line: two whole fields of control bytes, four bytes each.
+    message worst = make_request(OP_PUT, "", "");
+    memset(worst.key, 1, FIELD_SIZE);
+    memset(worst.value, '\n', FIELD_SIZE);
+    char out[REQUEST_LOG_MAX];
+    size_t n = format_request_log(out, &worst, INT_MIN);
+    EXPECT_EQ(n, (size_t)REQUEST_LOG_MAX);
+    std::string line(out, n);
+    EXPECT_EQ(line.find('\n'), n - 1) << "one line";
 }

@@ -999,7 +999,7 @@ TEST_F(ServerE2E, AcceptFailingForWantOfDescriptorsRecoversWhenSomeClose)
 
 // The main thread and one thread per worker, nothing else (the thread
 // sanitizer's runtime adds one of its own).
-TEST_F(ServerE2E, RunsTheMainThreadAndOneThreadPerWorker)
+TEST_F(ServerE2E, RunsTheMainThreadTheLogWriterAndOneThreadPerWorker)
 {
 #if defined(__SANITIZE_THREAD__)
     const int runtime_threads = 1;
@@ -1013,7 +1013,7 @@ TEST_F(ServerE2E, RunsTheMainThreadAndOneThreadPerWorker)
     int fd = client();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(exchange(fd, make_request(OP_PUT, "t", "x")).status, 200);
-    EXPECT_EQ(count_threads(srv.pid), 1 + threads + runtime_threads);
+    EXPECT_EQ(count_threads(srv.pid), 2 + threads + runtime_threads);
 }
 
 // ---- storage write failures ----

@@ -75,8 +75,10 @@ const startup_case startup_cases[] = {
     {"set_file_0_cannot_open", good, FILE0_IS_DIR, 0, "\n[Unable to Open File0.txt]\n", nullptr, 1},
     {"set_file_1_cannot_open", good, FILE1_IS_DIR, 0, "\n[Unable to Open File1.txt]\n", nullptr, 1},
     {"port_busy", good, PORT_BUSY, 0, "", "ERROR on binding: Address already in use\n", 1},
-    // 0-2 and the worker's pipe use all five descriptors.
-    {"no_descriptor_for_the_socket", one_worker, NONE, 5, "", "ERROR opening socket: Too many open files\n", 1},
+    // 0-2, the worker's pipe and its epoll set use all six descriptors.
+    {"no_descriptor_for_the_socket", one_worker, NONE, 6, "", "ERROR opening socket: Too many open files\n", 1},
+    // 0-2 and the worker's pipe use all five: the worker cannot start.
+    {"no_descriptor_for_the_epoll_set", one_worker, NONE, 5, "", "epoll_create1: Too many open files\n", 1},
 };
 
 void PrintTo(const startup_case &c, std::ostream *os)
@@ -230,6 +232,49 @@ TEST(ServerStartupFolder, ASetFileReplacedAsItIsLockedIsOpenedAgain)
     close(fd);
     stop_server(s);
     remove_tree(dir);
+}
+
+// Started with standard descriptors closed, the server must not let its pipes
+// or sockets take them: the log and perror would then write into a worker's
+// hand-off pipe. It opens them on /dev/null and serves as usual.
+TEST(ServerStartupDescriptors, ClosedStandardDescriptorsAreOpenedOnDevNull)
+{
+    struct {
+        const char *name;
+        int closed; // bit n: descriptor n
+    } cases[] = {{"stdin and stdout", 0b011}, {"stdout and stderr", 0b110}, {"all three", 0b111}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = make_temp_dir();
+        int port = free_port();
+        write_settings(dir, port, 4, 2);
+        server_limits limits;
+        limits.closed_std = c.closed;
+        server_proc s = start_server(dir, port, false, limits);
+        ASSERT_GT(s.pid, 0);
+        for (int n = 0; n <= 2; n++) {
+            if (!(c.closed & (1 << n)))
+                continue;
+            char link[256] = {};
+            ssize_t len = readlink(cat("/proc/", s.pid, "/fd/", n).c_str(), link, sizeof link - 1);
+            EXPECT_EQ(std::string(link, len > 0 ? (size_t)len : 0), "/dev/null") << "descriptor " << n;
+        }
+        // Connections on both workers, each with logged requests.
+        for (int conn = 0; conn < 3; conn++) {
+            int fd = connect_port(port);
+            ASSERT_GE(fd, 0);
+            std::string key = cat("k", conn);
+            EXPECT_EQ(exchange(fd, make_request(OP_PUT, key, "v")).status, STATUS_OK);
+            message got = exchange(fd, make_request(OP_GET, key));
+            EXPECT_EQ(got.status, STATUS_OK);
+            EXPECT_EQ(value_of(got), "v");
+            close(fd);
+        }
+        int status;
+        EXPECT_EQ(waitpid(s.pid, &status, WNOHANG), 0) << "the server is still running";
+        stop_server(s);
+        remove_tree(dir);
+    }
 }
 
 } // namespace

@@ -134,6 +134,9 @@ server_proc spawn_server(const std::string &dir, bool pipe_stdout, const server_
         dup2(out, 1);
         dup2(err, 2);
         close_range(3, ~0u, 0); // the pipe's spare ends and any socket of the test
+        for (int n = 0; n <= 2; n++)
+            if (limits.closed_std & (1 << n))
+                close(n);
         if (limits.nofile > 0) {
             rlimit r{(rlim_t)limits.nofile, (rlim_t)limits.nofile};
             setrlimit(RLIMIT_NOFILE, &r);

@@ -38,6 +38,7 @@ struct server_limits {
     int nofile = 0;  // RLIMIT_NOFILE; an ASan build's leak check at exit is then off (it needs descriptors)
     long fsize = 0;  // RLIMIT_FSIZE in bytes
     std::vector<std::string> env; // NAME=value entries replacing the test's own
+    int closed_std = 0; // bit n set: descriptor n (0, 1, 2) is closed when the server starts
 };
 
 // The environment that loads the sync-recording shim into the server, with
