@@ -335,6 +335,13 @@ int storage_init_in(const char *dir)
     for (int i = 0; i < setSize; i++)
         opened[i] = open_set_file(dir, i, false);
     journal_fd = open_locked(dir, JOURNAL_NAME, false);
+    struct stat jst;
+    if (journal_fd >= 0 && (fstat(journal_fd, &jst) != 0 || !S_ISREG(jst.st_mode))) {
+        // Reading a FIFO or a device in its place would hang or do worse.
+        printf("\n[Unable to Open %s]\n", JOURNAL_NAME);
+        fflush(stdout);
+        exit(1);
+    }
     for (int i = 0; i < setSize; i++)
         if (!opened[i])
             open_set_file(dir, i, true);

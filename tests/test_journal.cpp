@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -160,6 +161,17 @@ TEST_F(Journal, KvtoolReportsDumpsAndAppliesPendingEntries)
     storage_init_in(dir.c_str());
     EXPECT_EQ(get(key_name(0)), "<absent>");
     EXPECT_EQ(get(key_name(kKeys - 1)), cat("v", kKeys - 1));
+}
+
+// A journal that is not a plain file is refused by every command, never opened.
+TEST_F(Journal, KvtoolRefusesAJournalThatIsNotAPlainFile)
+{
+    ASSERT_EQ(mkfifo((dir + "/" JOURNAL_NAME).c_str(), 0600), 0);
+    for (const char *command : {"stat", "check", "dump", "compact"}) {
+        tool_result r = run_tool({command, dir});
+        EXPECT_EQ(r.rc, 2) << command;
+        EXPECT_NE(r.err.find(JOURNAL_NAME ": a FIFO"), std::string::npos) << command << ": " << r.err;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <map>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "StorageHandler.h"
 
@@ -205,6 +207,35 @@ TEST(ServerStartupFolder, ARefusedStartLeavesTheFolderAsItWas)
         close(held);
         remove_tree(dir);
     }
+}
+
+// A journal that is not a plain file (here a FIFO, whose read would never
+// return) refuses the start, whatever sync_writes says, and creates nothing.
+TEST(ServerStartupFolder, AJournalThatIsNotAPlainFileRefusesTheStart)
+{
+    std::string dir = make_temp_dir();
+    write_settings(dir, free_port(), 4, 1);
+    ASSERT_EQ(mkfifo((dir + "/kv.journal").c_str(), 0600), 0);
+    auto names = [&] { // only names: a read of the FIFO would wait for a writer
+        std::vector<std::string> found;
+        DIR *d = opendir(dir.c_str());
+        while (dirent *e = d != nullptr ? readdir(d) : nullptr)
+            if (std::string(e->d_name) != "stdout.log" && std::string(e->d_name) != "stderr.log")
+                found.push_back(e->d_name);
+        if (d != nullptr)
+            closedir(d);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    auto before = names();
+    server_proc s = spawn_server(dir, false);
+    int status = wait_server(s, 10000);
+    if (status == -1)
+        stop_server(s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(read_file(s.out_path), "\n[Unable to Open kv.journal]\n");
+    EXPECT_EQ(names(), before);
+    remove_tree(dir);
 }
 
 // kvtool compact renames its new set file over the old one's name. A server
