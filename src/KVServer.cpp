@@ -193,8 +193,20 @@ static char *put_int(char *p, int v)
 static char *put_field(char *p, const char *field)
 {
     static const char hex[] = "0123456789abcdef";
-    size_t len = (size_t)field_len(field);
-    for (size_t i = 0; i < len; i++) {
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    size_t len = (size_t)field_len(field), i = 0;
+    // Eight bytes at a time while none is below 0x20 or 0x7f: text keys are
+    // copied as fast as before.
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w, del;
+        memcpy(&w, field + i, 8);
+        del = w ^ (0x7f * ones);
+        if ((((w - 0x20 * ones) & ~w) | ((del - ones) & ~del)) & highs)
+            break;
+        memcpy(p, &w, 8);
+        p += 8;
+    }
+    for (; i < len; i++) {
         unsigned char c = (unsigned char)field[i];
         if (c >= 0x20 && c != 0x7f) {
             *p++ = (char)c;

@@ -44,9 +44,12 @@ struct set_index {
     bool valid;          // false: this set is served by the linear scan alone
 };
 
-// The hash of a key text of len bytes (KeyHash's seeded one, or the hook's);
-// 0 for the empty key, which the tables never hold.
-uint64_t key_hash(const char *text, size_t len);
+// The hash of the first len bytes of a 256-byte field (KeyHash's seeded one,
+// or the hook's; the rest of the field may be read); 0 for the empty key,
+// which the tables never hold.
+uint64_t key_hash(const char *field, size_t len);
+// The same hash of any len bytes of text.
+uint64_t keydir_text_hash(const char *text, size_t len);
 
 // Reads whole record rec of fd; false on a short read or an error.
 bool read_record(int fd, char *record, int64_t rec);

@@ -49,7 +49,10 @@ inline uint64_t rotl(uint64_t x, int b)
         v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);                                                 \
     } while (0)
 
-uint64_t siphash13(const hash_seed &seed, const char *text, size_t len)
+// whole_words: the 8 bytes from the start of a partial last word may be read
+// (a 256-byte field always allows it); the bytes past len are masked off, so
+// the hash is the same either way.
+inline uint64_t siphash13(const hash_seed &seed, const char *text, size_t len, bool whole_words)
 {
     uint64_t v0 = 0x736f6d6570736575ull ^ seed.k0, v1 = 0x646f72616e646f6dull ^ seed.k1;
     uint64_t v2 = 0x6c7967656e657261ull ^ seed.k0, v3 = 0x7465646279746573ull ^ seed.k1;
@@ -61,9 +64,16 @@ uint64_t siphash13(const hash_seed &seed, const char *text, size_t len)
         SIPROUND;
         v0 ^= m;
     }
-    uint64_t last = (uint64_t)len << 56;
-    for (size_t k = 0; i + k < len; k++)
-        last |= (uint64_t)(unsigned char)text[i + k] << (8 * k);
+    uint64_t last = 0;
+    size_t rest = len - i;
+    if (whole_words && rest != 0) {
+        memcpy(&last, text + i, 8);
+        last &= ~0ull >> (64 - 8 * rest);
+    } else {
+        for (size_t k = 0; k < rest; k++)
+            last |= (uint64_t)(unsigned char)text[i + k] << (8 * k);
+    }
+    last |= (uint64_t)len << 56;
     v3 ^= last;
     SIPROUND;
     v0 ^= last;
@@ -79,7 +89,12 @@ uint64_t siphash13(const hash_seed &seed, const char *text, size_t len)
 
 uint64_t key_text_hash(const char *text, size_t len)
 {
-    return siphash13(seed_now, text, len);
+    return siphash13(seed_now, text, len, false);
+}
+
+uint64_t key_field_text_hash(const char *field, size_t len)
+{
+    return siphash13(seed_now, field, len, true);
 }
 
 void key_hash_set_seed(const uint64_t *seed)

@@ -15,10 +15,14 @@
 // The hash of len bytes of text under the process's seed.
 uint64_t key_text_hash(const char *text, size_t len);
 
+// The same hash of the first len bytes of a 256-byte field (len <= 256): it
+// reads whole words of the field, which is cheaper.
+uint64_t key_field_text_hash(const char *field, size_t len);
+
 // The hash of a 256-byte field's text (up to its terminator).
 inline uint64_t key_field_hash(const char *field)
 {
-    return key_text_hash(field, (size_t)field_len(field));
+    return key_field_text_hash(field, (size_t)field_len(field));
 }
 
 // Replaces the seed with seed[0], seed[1] (nullptr: the process's random one

@@ -143,7 +143,7 @@ void storage_set_hash(storage_hash_fn hash)
 
 uint64_t storage_key_hash(const char *text, size_t len)
 {
-    return key_hash(text, len);
+    return keydir_text_hash(text, len);
 }
 
 void storage_set_hash_seed(const uint64_t *seed)

@@ -127,6 +127,13 @@ TEST(IndexHashSeed, KeysSharingAnUnkeyedBucketSpreadOverTheCachesBuckets)
     }
     ASSERT_EQ(crafted.size(), 64u);
     std::set<uint64_t> buckets, stripes;
+    for (const std::string &k : crafted)
+        ASSERT_EQ(key_field_hash(make_field(k).data()), key_text_hash(k.data(), k.size())) << k;
+    for (int len : {0, 1, 7, 8, 9, 255, 256}) {
+        field f = make_field(std::string((size_t)len, 'x'));
+        f[(size_t)len % FIELD_SIZE] = len < FIELD_SIZE ? '\0' : f[0];
+        EXPECT_EQ(key_field_hash(f.data()), key_text_hash(f.data(), (size_t)len)) << len;
+    }
     for (const std::string &k : crafted) {
         buckets.insert(key_field_hash(make_field(k).data()) & mask);
         stripes.insert(key_field_hash(make_field(k).data()) % 256);
