@@ -804,6 +804,9 @@ int check_server_settings(const config *s)
         printf("Invalid sync_writes %d: allowed values are 0 and 1\n", s->sync_writes);
     } else if (s->bind_loopback != 0 && s->bind_loopback != 1) {
         printf("Invalid bind_loopback %d: allowed values are 0 and 1\n", s->bind_loopback);
+    } else if (s->journal_kib != 0 && (s->journal_kib < JOURNAL_MIN_KIB || s->journal_kib > JOURNAL_MAX_KIB)) {
+        printf("Invalid journal_kib %d: allowed range is %d to %d\n", s->journal_kib, JOURNAL_MIN_KIB,
+               JOURNAL_MAX_KIB);
     } else {
         return 0;
     }
@@ -847,6 +850,7 @@ int server_main()
     // Before the workers start: they register with the syncers if it is on.
     sync_writes_on = settings.sync_writes == 1;
     storage_set_sync(settings.sync_writes);
+    storage_set_journal_size(settings.journal_kib);
 
     start_log_writer();
     for (int i = 0; i < settings.thread_pool_size; i++) {

@@ -37,6 +37,8 @@ static void apply_line(config *settings, const char *line, size_t len)
         settings->sync_writes = number;
     else if (key == "bind_loopback")
         settings->bind_loopback = number;
+    else if (key == "journal_kib")
+        settings->journal_kib = number;
 }
 
 int read_config_path(const char *path, config *settings)

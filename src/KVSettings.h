@@ -9,6 +9,7 @@ struct config {
     int32_t thread_pool_size;
     int32_t sync_writes; // 1: a write is acknowledged once on stable storage; server only
     int32_t bind_loopback; // 0: listen on every interface; 1: on 127.0.0.1 only
+    int32_t journal_kib;   // size of the journal with sync_writes=1, in KiB; 0: the default; server only
 };
 
 // Reads "settings.conf" in the current directory into *settings.
