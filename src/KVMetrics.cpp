@@ -1,5 +1,6 @@
 #include "KVMetrics.h"
 
+#include "Journal.h"
 #include "KVServer.h"
 #include "KVStats.h"
 #include "StorageHandler.h"
@@ -212,19 +213,17 @@ class server_collectable : public prometheus::Collectable {
                 (double)storage_index_bytes());
 
         if (settings_.sync_writes == 1) {
-            MetricFamily rounds = family("kvstore_sync_rounds_total", "fdatasync rounds of the set file.",
+            MetricFamily rounds = family("kvstore_sync_rounds_total", "Group commits: fdatasync rounds of the journal.",
                                          MetricType::Counter);
             MetricFamily failures = family("kvstore_sync_failures_total",
-                                           "Failed fdatasync rounds (the set file then answers 249 until a restart).",
+                                           "Failed journal fdatasync rounds (the server then answers 249).",
                                            MetricType::Counter);
-            MetricFamily duration = family("kvstore_sync_duration_seconds", "Duration of one fdatasync round.",
+            MetricFamily duration = family("kvstore_sync_duration_seconds", "Duration of one journal fdatasync round.",
                                            MetricType::Histogram);
-            for (unsigned s = 0; s < setSize; s++) {
-                std::vector<ClientMetric::Label> file = {{"file", set_names[s]}};
-                rounds.metric.push_back(sample((double)t.sync_rounds[s], MetricType::Counter, file));
-                failures.metric.push_back(sample((double)t.sync_failures[s], MetricType::Counter, file));
-                duration.metric.push_back(histogram(t.sync_counts[s], sync_bounds_ns, SYNC_BOUNDS, t.sync_sum_ns[s], file));
-            }
+            std::vector<ClientMetric::Label> file = {{"file", JOURNAL_NAME}};
+            rounds.metric.push_back(sample((double)t.sync_rounds[0], MetricType::Counter, file));
+            failures.metric.push_back(sample((double)t.sync_failures[0], MetricType::Counter, file));
+            duration.metric.push_back(histogram(t.sync_counts[0], sync_bounds_ns, SYNC_BOUNDS, t.sync_sum_ns[0], file));
             out.push_back(std::move(rounds));
             out.push_back(std::move(failures));
             out.push_back(std::move(duration));

@@ -1,7 +1,7 @@
 // The server's figures for its metrics. The request path pays no shared atomic
 // and no lock for them: each worker counts into its own record, which only it
 // writes (a relaxed load and store, no read-modify-write); the main thread and
-// each syncer have records of their own. A scrape reads every record with
+// the journal's commit thread have records of their own. A scrape reads every record with
 // relaxed loads and sums them, so it never blocks a worker.
 #pragma once
 
@@ -56,7 +56,7 @@ void stats_set_workers(int n);
 // a descriptor (EMFILE, ENFILE).
 void stats_accepted();
 void stats_descriptor_limit();
-// The syncer of set s alone: one fdatasync round of ns nanoseconds.
+// The journal's commit thread alone (s 0): one fdatasync round of ns nanoseconds.
 void stats_sync_round(unsigned s, uint64_t ns, bool ok);
 
 // What a scrape reads: every record summed.

@@ -163,7 +163,7 @@ TEST_P(MetricsAfterLoad, EveryCounterMatchesTheLoad)
         {"kvstore_build_info{version=" KV_VERSION "}", 1},
     };
     if (sync_writes == 1)
-        expected["kvstore_sync_failures_total{file=File0.txt}"] = 0;
+        expected["kvstore_sync_failures_total{file=kv.journal}"] = 0;
     for (const auto &[name, value] : expected) {
         ASSERT_EQ(s.count(name), 1u) << name << " missing from:\n" << response;
         EXPECT_EQ(s[name], value) << name;
@@ -179,13 +179,11 @@ TEST_P(MetricsAfterLoad, EveryCounterMatchesTheLoad)
     EXPECT_EQ(s.count("process_cpu_seconds_total{}"), 1u);
     EXPECT_GT(s["kvstore_start_time_seconds{}"], 0);
     // Durable writes: every PUT and DEL waited for a round of its file.
-    EXPECT_EQ(s.count("kvstore_sync_rounds_total{file=File0.txt}"), sync_writes == 1 ? 1u : 0u);
+    EXPECT_EQ(s.count("kvstore_sync_rounds_total{file=kv.journal}"), sync_writes == 1 ? 1u : 0u);
     if (sync_writes == 1) {
-        for (const char *file : {"File0.txt", "File1.txt"}) {
-            double rounds = s[cat("kvstore_sync_rounds_total{file=", file, "}")];
-            EXPECT_GE(rounds, 1) << file;
-            EXPECT_EQ(s[cat("kvstore_sync_duration_seconds_count{file=", file, "}")], rounds) << file;
-        }
+        double rounds = s["kvstore_sync_rounds_total{file=kv.journal}"];
+        EXPECT_GE(rounds, 1);
+        EXPECT_EQ(s["kvstore_sync_duration_seconds_count{file=kv.journal}"], rounds);
     }
     // No key or value text anywhere in the exposition.
     for (const char *text : {"k0", "v0", "nokey", "odd"})
