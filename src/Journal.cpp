@@ -1,6 +1,8 @@
 // The journal: see Journal.h for the format, the contract and the locking.
 #include "Journal.h"
 
+#include "KVStats.h"
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -434,7 +436,10 @@ static void *commit_thread(void *)
             fail_store("write: " JOURNAL_NAME, JOURNAL_NAME);
             continue;
         }
-        if (sync_data(J.fd) != 0) {
+        int64_t started = stats_now_ns();
+        bool synced = sync_data(J.fd) == 0;
+        stats_sync_round(0, (uint64_t)(stats_now_ns() - started), synced);
+        if (!synced) {
             fail_store("fdatasync", JOURNAL_NAME);
             continue;
         }

@@ -3,6 +3,7 @@
 
 #include "KVMessageFormat.h"
 #include "Journal.h"
+#include "KVStats.h"
 #include "KeyDirectory.h"
 #include "KeyHash.h"
 
@@ -25,6 +26,21 @@ static int *readCounters;   // readers inside the set; guarded by readerLocks
 // Guarded by mutex[s]: changed only by a writer holding it alone, read by
 // readers while their group holds it, so no reader sees a change half done.
 static set_index *indexes;
+
+// A copy of each index's sizes for the metrics, stored under mutex[s] (or
+// before the first request) as they change, read from any thread.
+struct published_figures {
+    std::atomic<int64_t> records, live_keys, reusable;
+};
+static published_figures published[setSize];
+
+static void publish_figures(unsigned s)
+{
+    const set_index &ix = indexes[s];
+    published[s].records.store(ix.valid ? ix.records : -1, std::memory_order_relaxed);
+    published[s].live_keys.store(ix.valid ? (int64_t)ix.count : -1, std::memory_order_relaxed);
+    published[s].reusable.store(ix.valid ? (int64_t)ix.free_count : -1, std::memory_order_relaxed);
+}
 
 // Durable writes (sync_writes=1): the journal, and its size for the next init.
 static bool sync_on;
@@ -388,7 +404,18 @@ int storage_init_in(const char *dir)
     for (int i = 1; i < setSize; i++)
         if (started[i])
             pthread_join(builders[i], nullptr);
+    for (unsigned i = 0; i < setSize; i++)
+        publish_figures(i);
     return 0;
+}
+
+void storage_figures_of(unsigned s, storage_figures *out)
+{
+    struct stat st;
+    out->bytes = fds != nullptr && fstat(fds[s], &st) == 0 ? (int64_t)st.st_size : 0;
+    out->records = published[s].records.load(std::memory_order_relaxed);
+    out->live_keys = published[s].live_keys.load(std::memory_order_relaxed);
+    out->reusable = published[s].reusable.load(std::memory_order_relaxed);
 }
 
 int64_t file_search(const char *key, char *value, int index)
@@ -530,6 +557,7 @@ int file_put(const char *key, const char *value, uint64_t *seq)
         else
             add_entry(ix, hash, rec);
     }
+    publish_figures(s);
     sem_post(&mutex[s]);
     if (seq != nullptr)
         *seq = number;
@@ -559,6 +587,7 @@ int file_del(const char *key, uint64_t *seq)
                 follow_failed_delete((int)s, key, hash, offset / RECORD_SIZE);
         }
     }
+    publish_figures(s);
     sem_post(&mutex[s]);
     if (seq != nullptr)
         *seq = number;
