@@ -11,7 +11,9 @@
 #   a preload still short of its keys then stops and its row is marked), BUILD
 #   (build directory), SERVER_BIN (the server binary to measure, for
 #   before/after comparisons), RESULTS (CSV file of every row, default
-#   $BUILD/compare-results.csv), SCALING (1 adds "threads" to WORKLOADS),
+#   $BUILD/compare-results.csv), SERVER_SETTINGS (lines appended to this
+#   server's settings.conf, printf %b escapes: SERVER_SETTINGS='log_requests=0\n'),
+#   STATS (1: this server runs with a stats_port, scraped once a second), SCALING (1 adds "threads" to WORKLOADS),
 #   THREAD_COUNTS ("1 2 4 6 8"), PLOT (1: run bench/plot.py on RESULTS at the
 #   end, when PYTHON, default /usr/bin/python3, has matplotlib; charts go to
 #   PLOT_DIR, default docs/perf).
@@ -141,7 +143,13 @@ wait_port() { # wait_port PORT PID: until something accepts on PORT (10 s at mos
   return 1
 }
 
-stop() { # stop PID
+SCRAPER=""
+stop() { # stop PID (and the scraper of the server it started)
+  if [ -n "$SCRAPER" ] && [ "$1" != "$SCRAPER" ]; then
+    local scraper=$SCRAPER
+    SCRAPER=""
+    stop "$scraper"
+  fi
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
   local kept=()
@@ -170,6 +178,11 @@ start_target() {
       printf 'listening_port=%s\ncache_size=%s\nthread_pool_size=%s\n' "$PORT" "$2" "$threads" \
         >"$DIR/settings.conf"
       [ "$1" = ours-sync ] && printf 'sync_writes=1\n' >>"$DIR/settings.conf"
+      printf '%b' "${SERVER_SETTINGS:-}" >>"$DIR/settings.conf"
+      if [ "${STATS:-0}" = 1 ]; then
+        STATS_PORT=$("$KVBENCH" --free-port)
+        printf 'stats_port=%s\n' "$STATS_PORT" >>"$DIR/settings.conf"
+      fi
       (cd "$DIR" && exec_pinned "$cores" "$SERVER" >"$DIR/stdout.log" 2>"$DIR/stderr.log") &
       ;;
     memcached)
@@ -192,6 +205,15 @@ start_target() {
   PID=$!
   PIDS+=("$PID")
   wait_port "$PORT" "$PID"
+  if [ "${STATS:-0}" = 1 ] && [[ $1 == ours* ]]; then
+    # What a Prometheus server with a 1 s scrape interval would ask.
+    (while :; do
+      (exec 3<>"/dev/tcp/127.0.0.1/$STATS_PORT" && printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 && cat <&3 >/dev/null) 2>/dev/null
+      sleep 1
+    done) &
+    SCRAPER=$!
+    PIDS+=("$SCRAPER")
+  fi
 }
 
 mkdir -p "$(dirname "$RESULTS")"

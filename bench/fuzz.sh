@@ -24,7 +24,7 @@ if ! fuzzer_works; then
   apt-get install -y -qq clang libclang-rt-dev
 fi
 
-CXX=clang++ cmake -S . -B build-fuzz -DKV_TESTS=OFF -DKV_FUZZ=ON -DKV_SANITIZE=address,undefined \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKV_TESTS=OFF -DKV_FUZZ=ON -DKV_SANITIZE=address,undefined \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)" >/dev/null
 

@@ -1,19 +1,11 @@
-// Stores, reads and deletes one key on a running server:
+// Stores, reads and deletes one key on a running server, from C++:
 //   kv_example [host [port]]     (defaults 127.0.0.1 and 8080)
 // Exits 0 when every reply is the expected one, 1 otherwise.
-#include <kvstore/KVClientLibrary.h>
+#include <kvstore/kvstore.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
-
-// The calls send and fill whole 256-byte fields: text, then zeros.
-static void set_text(char *field, const char *text)
-{
-    memset(field, 0, FIELD_SIZE);
-    strncpy(field, text, FIELD_SIZE - 1);
-}
 
 int main(int argc, char **argv)
 {
@@ -25,26 +17,24 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    char key[FIELD_SIZE], value[FIELD_SIZE], error[FIELD_SIZE];
-    set_text(key, "greeting");
-    set_text(value, "hello from kv_example");
-    memset(error, 0, sizeof error);
+    // The calls send and fill whole 256-byte fields: text, then zeros.
+    char key[KV_FIELD_SIZE] = "greeting", value[KV_FIELD_SIZE] = "hello from kv_example";
 
-    int put_status = put(sock, key, value, error);
+    int put_status = kv_put(sock, key, value);
     printf("put %s -> %d\n", key, put_status);
 
     memset(value, 0, sizeof value);
-    int get_status = get(sock, key, value, error);
-    printf("get %s -> %d %.*s\n", key, get_status, field_len(value), value);
+    int get_status = kv_get(sock, key, value);
+    printf("get %s -> %d %.*s\n", key, get_status, KV_FIELD_SIZE, value);
 
-    int del_status = del(sock, key, error);
+    int del_status = kv_del(sock, key);
     printf("del %s -> %d\n", key, del_status);
 
-    int gone_status = get(sock, key, value, error);
-    printf("get %s -> %d %.*s\n", key, gone_status, field_len(error), error);
+    int gone_status = kv_get(sock, key, value);
+    printf("get %s -> %d\n", key, gone_status);
 
-    close(sock);
-    bool ok = put_status == STATUS_OK && get_status == STATUS_OK && strcmp(value, "hello from kv_example") == 0 &&
-              del_status == STATUS_OK && gone_status == STATUS_NOT_FOUND;
+    kv_close(sock);
+    bool ok = put_status == KV_OK && get_status == KV_OK && strcmp(value, "hello from kv_example") == 0 &&
+              del_status == KV_OK && gone_status == KV_NOT_FOUND;
     return ok ? 0 : 1;
 }

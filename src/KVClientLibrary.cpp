@@ -4,57 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 const char error_msg[FIELD_SIZE] = "Key not found!";
-
-int kv_connect(const char *host, int port)
-{
-    if (host == nullptr || port < 1 || port > 65535)
-        return -1;
-    // The server listens on IPv4 only, so only IPv4 addresses are tried.
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    char service[8];
-    snprintf(service, sizeof service, "%d", port);
-    addrinfo *found = nullptr;
-    if (getaddrinfo(host, service, &hints, &found) != 0)
-        return -1;
-    int sock = -1;
-    for (addrinfo *a = found; a != nullptr && sock < 0; a = a->ai_next) {
-        sock = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (sock >= 0 && connect(sock, a->ai_addr, a->ai_addrlen) != 0) {
-            close(sock);
-            sock = -1;
-        }
-    }
-    freeaddrinfo(found);
-    return sock;
-}
 
 bool send_whole(int fd, const void *buf, size_t len)
 {
     const char *p = (const char *)buf;
     while (len > 0) {
         ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
-static bool recv_whole(int fd, char *p, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = recv(fd, p, len, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -85,8 +44,7 @@ static message *exchange(int sockfd, int op, const char *key, const char *value)
     bool ok = request != nullptr && reply != nullptr;
     if (ok) {
         build_request(request, op, key, value);
-        ok = send_whole(sockfd, (const char *)request, sizeof(message)) &&
-             recv_whole(sockfd, (char *)reply, sizeof(message));
+        ok = kv_exchange(sockfd, request, reply) == 0;
     }
     free(request);
     if (!ok) {

@@ -1,8 +1,10 @@
-// The client's request operations: one request record out, one reply record
-// back, on a connected socket (kv_connect gives one, or the caller's own).
+// The request operations of the shell and the tools: one request record out,
+// one reply record back, on a connected socket (kv_connect gives one, or the
+// caller's own). Not installed: programs outside use kvstore.h.
 #pragma once
 
 #include "KVMessageFormat.h"
+#include "kvstore.h" // kv_connect, and the C interface these calls share their exchange with
 
 // "Key not found!" then zeros: the only error text the library produces.
 extern const char error_msg[FIELD_SIZE];
@@ -14,14 +16,6 @@ extern const char error_msg[FIELD_SIZE];
 // when key is null (a notice line on stdout, nothing sent), when writing or
 // reading fails, or when the peer closes before a whole reply; on -1 nothing
 // is copied into the caller's buffers. A closed peer never raises SIGPIPE.
-
-// Connects a TCP socket to host:port. host is a dotted IPv4 address or a name
-// (resolved to its IPv4 addresses, tried in turn); port is 1 to 65535.
-// Returns the connected socket (close-on-exec, blocking), which the caller
-// closes, or -1 with nothing printed when host is null, the port is out of
-// range, the name does not resolve or no address accepts the connection.
-// It reads no settings file.
-int kv_connect(const char *host, int port);
 
 // GET. Status 240: error_msg is copied into error (256 bytes). Any other
 // status, 200 included: the reply's 256-byte value field is copied into value.

@@ -1,5 +1,7 @@
 #include "KVServer.h"
 
+#include "KVMetrics.h"
+#include "KVStats.h"
 #include "KeyHash.h"
 #include "LRU.h"
 #include "StorageHandler.h"
@@ -23,6 +25,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +39,11 @@ enum {
 };
 
 static config settings;
+// log_requests=0 drops the hand-off and request lines; set before the workers start.
+static bool log_requests_on = true;
+// With stats_port set: the calling worker's own figures (see KVStats.h), else null.
+static bool stats_on;
+static thread_local worker_stats *my_stats;
 static pthread_t worker_threads[MAX_WORKERS];
 static int pipes[MAX_WORKERS][2];
 static worker_start starts[MAX_WORKERS];
@@ -291,22 +299,32 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
     // it with 249 until a restart: what its file holds on disk is unknown.
     if (hold != nullptr && (m->status == OP_GET || m->status == OP_PUT || m->status == OP_DEL) &&
         storage_set_failed(set_of(m->key))) {
-        log_request(m, sock);
+        if (log_requests_on)
+            log_request(m, sock);
         m->status = STATUS_STORAGE_ERROR;
         return;
     }
     switch (m->status) {
     case OP_GET: {
-        log_request(m, sock);
+        if (log_requests_on)
+            log_request(m, sock);
         unsigned stripe = key_stripe(m->key);
         std::lock_guard<std::mutex> guard(key_locks[stripe]);
         if (cache_get(m->key, m->value)) {
             m->status = STATUS_OK;
-        } else if (file_get(m->key, m->value)) {
-            cache_put(m->key, m->value);
-            m->status = STATUS_OK;
+            if (my_stats != nullptr)
+                stats_add(my_stats->cache_hits);
         } else {
-            m->status = STATUS_NOT_FOUND;
+            if (my_stats != nullptr) {
+                stats_add(my_stats->cache_misses);
+                stats_add(my_stats->storage_reads);
+            }
+            if (file_get(m->key, m->value)) {
+                cache_put(m->key, m->value);
+                m->status = STATUS_OK;
+            } else {
+                m->status = STATUS_NOT_FOUND;
+            }
         }
         if (hold != nullptr) {
             hold->set = set_of(m->key);
@@ -315,7 +333,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
         break;
     }
     case OP_PUT: {
-        log_request(m, sock);
+        if (log_requests_on)
+            log_request(m, sock);
         unsigned stripe = key_stripe(m->key);
         std::lock_guard<std::mutex> guard(key_locks[stripe]);
         cache_put(m->key, m->value);
@@ -326,6 +345,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
             cache_del(m->key); // the cache never holds what storage does not
             m->status = STATUS_STORAGE_ERROR;
         }
+        if (my_stats != nullptr)
+            stats_add(m->status == STATUS_OK ? my_stats->storage_writes : my_stats->storage_write_failures);
         if (hold != nullptr) {
             hold->set = set_of(m->key);
             hold->seq = stripe_writes[stripe][hold->set] = seq;
@@ -333,7 +354,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
         break;
     }
     case OP_DEL: {
-        log_request(m, sock);
+        if (log_requests_on)
+            log_request(m, sock);
         // A zeroed record reads as the empty key, so deleting any key can change
         // what the empty key finds in storage: its cache entry goes too, under
         // its own stripe, so a GET of it cannot refill the old value meanwhile.
@@ -353,6 +375,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
             cache_del(empty_key);
         }
         m->status = found == 1 ? STATUS_OK : found == 0 ? STATUS_NOT_FOUND : STATUS_STORAGE_ERROR;
+        if (my_stats != nullptr && found != 0)
+            stats_add(found == 1 ? my_stats->storage_writes : my_stats->storage_write_failures);
         if (hold != nullptr) {
             unsigned set = set_of(m->key);
             // The zeroed record may be what the empty key finds: its replies wait too.
@@ -393,6 +417,13 @@ struct connection {
     size_t out_len;
     size_t out_cap;
     uint64_t out_base; // stream position of out[0]
+    size_t conn_pos;   // its place in its worker's conns
+    bool draining;     // the server is stopping: read no more than drain_left bytes
+    size_t drain_left; // bytes that had arrived when the stop began, still to read
+    struct reply_timing *timings; // with metrics on: queued replies not yet sent, a ring
+    unsigned timing_head;
+    unsigned timing_len;
+    int64_t read_ns;   // with metrics on: when the last read returned bytes
     reply_hold *holds; // in reply order: holds[hold_head, hold_len)
     size_t hold_head;
     size_t hold_len;
@@ -400,9 +431,23 @@ struct connection {
     char in[IN_CAP];
 };
 
+// With metrics on, each queued reply until the socket has taken it: where it
+// ends in the connection's stream, its op, and when its last byte was read.
+struct reply_timing {
+    uint64_t end;
+    int64_t read_ns;
+    unsigned char op;
+};
+// Replies queued on a connection stay below 130 (the reply bound, then one
+// read's worth at most), so the ring never fills; were it full, a reply would
+// be counted at once, untimed.
+enum { TIMING_CAP = 256 };
+
 // This worker's connections with held replies (sync_writes=1 only). Kept by
 // update_waiting alone, at the end of each connection's wake-up.
 static thread_local std::vector<connection *> waiting;
+// Every connection of this worker, for the stop, which must reach them all.
+static thread_local std::vector<connection *> conns;
 
 static size_t out_pending(const connection *c)
 {
@@ -440,11 +485,18 @@ static void update_waiting(connection *c, bool held)
 static void close_connection(int epfd, connection *c)
 {
     update_waiting(c, false);
+    connection *last = conns.back();
+    conns[c->conn_pos] = last;
+    last->conn_pos = c->conn_pos;
+    conns.pop_back();
     epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
     close(c->fd);
     free(c->out);
     free(c->holds);
+    free(c->timings);
     free(c);
+    if (my_stats != nullptr)
+        stats_add(my_stats->connections_closed);
 }
 
 static void queue_reply(connection *c, const message *reply)
@@ -518,8 +570,48 @@ static void release_holds(connection *c)
         c->hold_head = c->hold_len = 0;
 }
 
+// Counts the replies the socket has taken since the last call, with their
+// latency. Their bytes are still in out: only queue_reply moves them.
+static void count_sent(connection *c)
+{
+    uint64_t sent = c->out_base + c->out_head;
+    if (c->timing_len == 0 || c->timings[c->timing_head].end > sent)
+        return;
+    int64_t now = stats_now_ns();
+    while (c->timing_len > 0 && c->timings[c->timing_head].end <= sent) {
+        const reply_timing &t = c->timings[c->timing_head];
+        int op = stats_op_of(t.op);
+        unsigned char status = (unsigned char)c->out[t.end - MESSAGE_SIZE - c->out_base];
+        stats_add(my_stats->replies[op][stats_status_of(status)]);
+        stats_observe(my_stats->latency[op], latency_bounds_ns, LATENCY_BOUNDS, (uint64_t)(now - t.read_ns));
+        c->timing_head = (c->timing_head + 1) % TIMING_CAP;
+        c->timing_len--;
+    }
+}
+
+// Notes the reply just queued for count_sent.
+static void time_reply(connection *c, unsigned char op, unsigned char status)
+{
+    if (c->timing_len == TIMING_CAP) {
+        stats_add(my_stats->replies[stats_op_of(op)][stats_status_of(status)]);
+        return;
+    }
+    c->timings[(c->timing_head + c->timing_len) % TIMING_CAP] = reply_timing{c->out_base + c->out_len, c->read_ns, op};
+    c->timing_len++;
+}
+
+static int send_replies(connection *c);
+
 // Sends what the socket takes now. -1 when the connection is broken.
 static int flush_replies(connection *c)
+{
+    int result = send_replies(c);
+    if (c->timings != nullptr)
+        count_sent(c);
+    return result;
+}
+
+static int send_replies(connection *c)
 {
     while (out_sendable(c) > 0) {
         ssize_t n = send(c->fd, c->out + c->out_head, out_sendable(c), MSG_NOSIGNAL);
@@ -544,14 +636,15 @@ static void serve_requests(connection *c)
         message m;
         memcpy(&m, c->in + c->in_head, MESSAGE_SIZE);
         c->in_head += MESSAGE_SIZE;
-        if (!sync_writes_on) {
-            dispatch(&m, c->fd);
-            queue_reply(c, &m);
-            continue;
-        }
+        unsigned char op = m.status;
         sync_hold h{0, 0};
-        dispatch_held(&m, c->fd, &h);
+        if (!sync_writes_on)
+            dispatch(&m, c->fd);
+        else
+            dispatch_held(&m, c->fd, &h);
         queue_reply(c, &m);
+        if (c->timings != nullptr)
+            time_reply(c, op, m.status);
         // Every reply that shows a write waits on it, synced or not:
         // release_holds decides, and turns it into 249 if the sync failed.
         if (h.seq > 0)
@@ -574,13 +667,22 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
         return -1;
     }
     bool readable = ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
-    if (readable && !c->eof && out_pending(c) <= OUT_LIMIT) {
+    // While stopping, only the bytes that had arrived when the stop began are read.
+    bool reading_done = c->eof || (c->draining && c->drain_left == 0);
+    if (readable && !reading_done && out_pending(c) <= OUT_LIMIT) {
+        size_t room = IN_CAP - c->in_len;
+        if (c->draining && room > c->drain_left)
+            room = c->drain_left;
         ssize_t n;
         do
-            n = read(c->fd, c->in + c->in_len, IN_CAP - c->in_len);
+            n = read(c->fd, c->in + c->in_len, room);
         while (n < 0 && errno == EINTR);
         if (n > 0) {
             c->in_len += (size_t)n;
+            if (c->timings != nullptr)
+                c->read_ns = stats_now_ns();
+            if (c->draining)
+                c->drain_left -= (size_t)n;
         } else if (n == 0) {
             c->eof = true;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -595,12 +697,13 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
         return -1;
     }
     bool more_requests = c->in_len >= MESSAGE_SIZE;
-    if (c->eof && !more_requests && out_pending(c) == 0) {
-        close_connection(epfd, c); // a partial request at hang-up is dropped
+    reading_done = c->eof || (c->draining && c->drain_left == 0);
+    if (reading_done && !more_requests && out_pending(c) == 0) {
+        close_connection(epfd, c); // a partial request at hang-up or stop is dropped
         return -1;
     }
     uint32_t want = 0;
-    if (!c->eof && out_pending(c) <= OUT_LIMIT)
+    if (!reading_done && out_pending(c) <= OUT_LIMIT)
         want |= EPOLLIN | EPOLLRDHUP;
     // Requests kept back at the reply bound wait for a wake-up even when the
     // send then took every reply and the client sends nothing more: a
@@ -608,7 +711,8 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
     // instead, which wakes the worker through its list.
     if (out_sendable(c) > 0 || (more_requests && !has_holds(c)))
         want |= EPOLLOUT;
-    update_waiting(c, has_holds(c));
+    if (c->waiting || has_holds(c)) // without sync_writes, never: no call on the common path
+        update_waiting(c, has_holds(c));
     if (want != c->events) {
         epoll_event ev{};
         ev.events = want;
@@ -680,7 +784,18 @@ connection *add_connection(int epfd, int fd)
         report_limited(register_errors, "epoll_ctl: connection", err);
         return nullptr;
     }
-    log_assignment(fd);
+    c->conn_pos = conns.size();
+    conns.push_back(c);
+    if (my_stats != nullptr) {
+        c->timings = (reply_timing *)malloc(TIMING_CAP * sizeof *c->timings);
+        if (c->timings == nullptr) {
+            perror("malloc");
+            exit(1);
+        }
+        stats_add(my_stats->connections_opened);
+    }
+    if (log_requests_on)
+        log_assignment(fd);
     return c;
 }
 
@@ -735,10 +850,57 @@ static void serve_waiting(int epfd, int slot)
 
 static char sync_marker; // the epoll entry of a worker's sync eventfd
 
+// ---- clean stop ----
+// SIGTERM or SIGINT: the main thread stops accepting and hands each worker a
+// -1; each worker then reads on every connection only the bytes that had
+// arrived, answers every whole request among them (held replies once their
+// sync ends), sends the replies and closes the connection. Whatever is left
+// at the deadline is dropped. A second signal ends the process at once.
+enum { STOP_BOUND_MS = 5000 };
+static volatile sig_atomic_t stop_signals;
+static int stop_listen_fd = -1;
+static std::atomic<int64_t> stop_deadline_ns;
+static std::atomic<int> stop_unfinished; // connections the workers gave up on
+
+static int64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+static void on_stop_signal(int sig)
+{
+    if (stop_signals > 0) {
+        signal(sig, SIG_DFL);
+        raise(sig); // delivered as the handler returns
+        return;
+    }
+    stop_signals = 1;
+    shutdown(stop_listen_fd, SHUT_RDWR); // the blocked accept returns
+}
+
+// Puts every connection of this worker into its last round. True.
+static bool begin_stop(int epfd)
+{
+    std::vector<connection *> all = conns;
+    for (connection *c : all) {
+        int queued = 0;
+        if (ioctl(c->fd, FIONREAD, &queued) != 0)
+            queued = 0;
+        c->draining = true;
+        c->drain_left = (size_t)queued;
+        handle_connection(epfd, c, EPOLLIN);
+    }
+    return true;
+}
+
 void *worker(void *args)
 {
     int read_pipe = ((worker_start *)args)->read_pipe;
     int epfd = ((worker_start *)args)->epfd;
+    if (stats_on)
+        my_stats = stats_worker((int)((worker_start *)args - starts));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr; // the pipe; every other entry is a connection or sync_marker
@@ -757,8 +919,16 @@ void *worker(void *args)
         }
     }
     epoll_event events[MAX_EVENTS];
+    bool stopping = false;
     for (;;) {
-        int n = epoll_wait(epfd, events, MAX_EVENTS, -1);
+        int timeout = -1;
+        if (stopping) {
+            int64_t left = stop_deadline_ns.load(std::memory_order_relaxed) - now_ns();
+            if (conns.empty() || left <= 0)
+                break;
+            timeout = (int)(left / 1000000 + 1);
+        }
+        int n = epoll_wait(epfd, events, MAX_EVENTS, timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue; // stopped and continued, or another signal
@@ -772,8 +942,12 @@ void *worker(void *args)
                 // write, so a read of a multiple of 4 bytes never splits one.
                 int32_t handed[64];
                 ssize_t got = read(read_pipe, handed, sizeof handed);
-                for (ssize_t k = 0; k < got / (ssize_t)sizeof(int32_t); k++)
-                    add_connection(epfd, handed[k]);
+                for (ssize_t k = 0; k < got / (ssize_t)sizeof(int32_t); k++) {
+                    if (handed[k] >= 0)
+                        add_connection(epfd, handed[k]);
+                    else if (!stopping)
+                        stopping = begin_stop(epfd);
+                }
             } else if (events[i].data.ptr == &sync_marker) {
                 uint64_t rounds;
                 ssize_t r = read(sync_fd, &rounds, sizeof rounds); // served after the batch
@@ -786,7 +960,53 @@ void *worker(void *args)
             serve_waiting(epfd, slot);
         log_flush();
     }
+    stop_unfinished.fetch_add((int)conns.size());
+    log_flush();
     return nullptr;
+}
+
+// Ends the process once the workers have answered what they had read, or at
+// the deadline: status 0 when every connection was finished, else 1.
+// Waits until the log writer has written every line handed to it, polling,
+// at most until deadline (CLOCK_MONOTONIC ns). False when lines are left.
+static bool log_drain(int64_t deadline)
+{
+    for (;;) {
+        pthread_mutex_lock(&log_lock);
+        bool written = !log_writer_on || (log_queue_len == 0 && log_writer_idle);
+        pthread_mutex_unlock(&log_lock);
+        if (written)
+            return true;
+        if (now_ns() >= deadline)
+            return false;
+        usleep(1000); // the writer gathers for at most 1 ms before it writes
+    }
+}
+
+[[noreturn]] static void stop_server(int listen_fd)
+{
+    close(listen_fd);
+    stop_deadline_ns.store(now_ns() + (int64_t)STOP_BOUND_MS * 1000000);
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += STOP_BOUND_MS / 1000 + 1; // a worker stuck in a write is not waited for
+    for (int i = 0; i < settings.thread_pool_size; i++) {
+        int32_t stop = -1;
+        if (write(pipes[i][1], &stop, sizeof stop) != (ssize_t)sizeof stop)
+            perror("write: pipe");
+    }
+    bool joined = true;
+    for (int i = 0; i < settings.thread_pool_size; i++)
+        joined = pthread_timedjoin_np(worker_threads[i], nullptr, &until) == 0 && joined;
+    bool logged = joined && log_drain(stop_deadline_ns.load() + 1000000000);
+    int status = 0;
+    if (!joined || !logged || stop_unfinished.load() > 0) {
+        fprintf(stderr, "stop: replies still unsent after %d s; exiting anyway\n", STOP_BOUND_MS / 1000);
+        status = 1;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
 }
 
 // ---- start-up ----
@@ -804,6 +1024,15 @@ int check_server_settings(const config *s)
         printf("Invalid sync_writes %d: allowed values are 0 and 1\n", s->sync_writes);
     } else if (s->bind_loopback != 0 && s->bind_loopback != 1) {
         printf("Invalid bind_loopback %d: allowed values are 0 and 1\n", s->bind_loopback);
+    } else if (s->log_requests != 0 && s->log_requests != 1) {
+        printf("Invalid log_requests %d: allowed values are 0 and 1\n", s->log_requests);
+    } else if (s->stats_port != 0 && !metrics_available()) {
+        printf("Invalid stats_port %d: this server was built without metrics (prometheus-cpp); allowed value is 0\n",
+               s->stats_port);
+    } else if (s->stats_port < 0 || s->stats_port > 65535) {
+        printf("Invalid stats_port %d: allowed range is 0 (off) to 65535\n", s->stats_port);
+    } else if (s->stats_port != 0 && s->stats_port == (s->listening_port & 0xffff)) {
+        printf("Invalid stats_port %d: it is the listening_port\n", s->stats_port);
     } else {
         return 0;
     }
@@ -844,8 +1073,23 @@ int server_main()
     // and a file-size limit must fail the write (status 249), not kill it.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    // SIGTERM and SIGINT reach the main thread alone, once it accepts: every
+    // thread started before then inherits them blocked.
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    struct sigaction stop_action{};
+    stop_action.sa_handler = on_stop_signal;
+    stop_action.sa_mask = stop_set;
+    sigaction(SIGTERM, &stop_action, nullptr);
+    sigaction(SIGINT, &stop_action, nullptr);
     // Before the workers start: they register with the syncers if it is on.
     sync_writes_on = settings.sync_writes == 1;
+    log_requests_on = settings.log_requests == 1;
+    stats_on = settings.stats_port != 0;
+    stats_set_workers(settings.thread_pool_size);
     storage_set_sync(settings.sync_writes);
 
     start_log_writer();
@@ -890,11 +1134,19 @@ int server_main()
         perror("ERROR on listen");
         exit(1);
     }
+    if (stats_on && metrics_start(&settings) != 0)
+        exit(1);
 
+    stop_listen_fd = listen_fd;
+    pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
     for (;;) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
+            if (stop_signals > 0)
+                break;
             int err = errno;
+            if (stats_on && (err == EMFILE || err == ENFILE))
+                stats_descriptor_limit();
             report_limited(accept_errors, "ERROR on accept", err);
             // Out of descriptors: let the workers close some instead of spinning.
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
@@ -908,5 +1160,8 @@ int server_main()
             continue;
         }
         next_thread_to_assign = (next_thread_to_assign + 1) % settings.thread_pool_size;
+        if (stats_on)
+            stats_accepted();
     }
+    stop_server(listen_fd);
 }

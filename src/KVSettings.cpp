@@ -37,6 +37,10 @@ static void apply_line(config *settings, const char *line, size_t len)
         settings->sync_writes = number;
     else if (key == "bind_loopback")
         settings->bind_loopback = number;
+    else if (key == "log_requests")
+        settings->log_requests = number;
+    else if (key == "stats_port")
+        settings->stats_port = number;
 }
 
 int read_config_path(const char *path, config *settings)
@@ -45,6 +49,7 @@ int read_config_path(const char *path, config *settings)
     if (f == nullptr)
         return -1;
     memset(settings, 0, sizeof *settings);
+    settings->log_requests = 1; // the request log is on unless a line turns it off
 
     char *line = nullptr;
     size_t cap = 0;

@@ -9,11 +9,13 @@ struct config {
     int32_t thread_pool_size;
     int32_t sync_writes; // 1: a write is acknowledged once on stable storage; server only
     int32_t bind_loopback; // 0: listen on every interface; 1: on 127.0.0.1 only
+    int32_t log_requests; // 1 (also when missing): a log line per hand-off and per request; 0: none
+    int32_t stats_port; // 0: no metrics; 1-65535: the metrics' HTTP port; server only
 };
 
 // Reads "settings.conf" in the current directory into *settings.
 // Returns -1 when the file cannot be opened (*settings untouched); otherwise
-// zero-fills *settings, parses the file and returns the result of closing it
+// zero-fills *settings (log_requests excepted: it starts at 1), parses the file and returns the result of closing it
 // (0, or negative on failure). Callers print "Invalid config file!" on < 0.
 //
 // Line rules: a line starting with '#' ends the file. Leading '=' are skipped;

@@ -191,11 +191,20 @@ void insert_into_queue(int slot)
     last = slot;
 }
 
+// Evictions so far: changed under the cache lock, read by the metrics without it.
+static std::atomic<uint64_t> evictions;
+
+uint64_t cache_evictions()
+{
+    return evictions.load(std::memory_order_relaxed);
+}
+
 int remove_front_element()
 {
     int slot = qu;
     if (slot < 0)
         return -1;
+    evictions.store(evictions.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     remove_element_from_deque(slot);
     array[slot].valid = false;
     mark_not_valid(slot);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 
 // One slot.
 struct KV {
@@ -55,6 +56,8 @@ int cache_del(const char *key);
 // print_cache writes to stdout; print_cache_to to out.
 void print_cache();
 void print_cache_to(FILE *out);
+// Entries evicted to make room since the process started; any thread, no lock.
+uint64_t cache_evictions();
 
 // The steps the functions above are built of. They take no lock: the caller
 // holds the cache lock, which only the functions above can take, so outside

@@ -1,6 +1,7 @@
 #include "StorageHandler.h"
 
 #include "KVMessageFormat.h"
+#include "KVStats.h"
 #include "KeyHash.h"
 
 #include <atomic>
@@ -56,6 +57,21 @@ struct set_index {
     bool valid;          // false: this set is served by the linear scan alone
 };
 static set_index *indexes;
+
+// A copy of each index's sizes for the metrics, stored under mutex[s] (or
+// before the first request) as they change, read from any thread.
+struct published_figures {
+    std::atomic<int64_t> records, live_keys, reusable;
+};
+static published_figures published[setSize];
+
+static void publish_figures(unsigned s)
+{
+    const set_index &ix = indexes[s];
+    published[s].records.store(ix.valid ? ix.records : -1, std::memory_order_relaxed);
+    published[s].live_keys.store(ix.valid ? (int64_t)ix.count : -1, std::memory_order_relaxed);
+    published[s].reusable.store(ix.valid ? (int64_t)ix.free_count : -1, std::memory_order_relaxed);
+}
 
 static std::atomic<size_t> index_bytes_now;
 static std::atomic<size_t> index_bytes_peak;
@@ -574,10 +590,12 @@ static void *sync_thread(void *set)
         // Every write counted here has completed, so this fdatasync, begun
         // after, covers it; writes completing meanwhile wait for the next.
         uint64_t upto = y.written.load();
+        int64_t started = stats_now_ns();
         int r;
         do
             r = fdatasync(fds[s]);
         while (r != 0 && errno == EINTR);
+        stats_sync_round((unsigned)s, (uint64_t)(stats_now_ns() - started), r == 0);
         if (r == 0) {
             y.synced.store(upto);
         } else {
@@ -787,7 +805,18 @@ int storage_init_in(const char *dir)
     for (int i = 1; i < setSize; i++)
         if (started[i])
             pthread_join(builders[i], nullptr);
+    for (unsigned i = 0; i < setSize; i++)
+        publish_figures(i);
     return 0;
+}
+
+void storage_figures_of(unsigned s, storage_figures *out)
+{
+    struct stat st;
+    out->bytes = fds != nullptr && fstat(fds[s], &st) == 0 ? (int64_t)st.st_size : 0;
+    out->records = published[s].records.load(std::memory_order_relaxed);
+    out->live_keys = published[s].live_keys.load(std::memory_order_relaxed);
+    out->reusable = published[s].reusable.load(std::memory_order_relaxed);
 }
 
 int64_t file_search(const char *key, char *value, int index)
@@ -928,6 +957,7 @@ int file_put(const char *key, const char *value, uint64_t *seq)
         else
             add_entry(ix, hash, rec);
     }
+    publish_figures(s);
     sem_post(&mutex[s]);
     if (seq != nullptr)
         *seq = number;
@@ -956,6 +986,7 @@ int file_del(const char *key, uint64_t *seq)
                 follow_failed_delete((int)s, key, hash, offset / RECORD_SIZE);
         }
     }
+    publish_figures(s);
     sem_post(&mutex[s]);
     if (seq != nullptr)
         *seq = number;

@@ -76,6 +76,17 @@ size_t storage_index_entries();
 // all sets; counted in storage_index_bytes. Same condition as above.
 size_t storage_free_records();
 
+// What the metrics show of set s, from any thread at any time after
+// storage_init, without a lock: figures the writers publish as they change.
+// records, live_keys and reusable are -1 for a set served by the linear scan.
+struct storage_figures {
+    int64_t bytes;     // the file's size
+    int64_t records;   // whole records
+    int64_t live_keys; // records a lookup of their non-empty key text finds
+    int64_t reusable;  // records with empty key text other than the first
+};
+void storage_figures_of(unsigned s, storage_figures *out);
+
 // Durable writes. With sync on, storage_init_in first syncs every set file
 // and their folder (a failure is reported and ends the process, status 1: what
 // the files hold may not be on disk, and no reply may show it), then starts

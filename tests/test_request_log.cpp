@@ -2,9 +2,12 @@
 // printf formats they replace, for every field shape of text; control bytes
 // are escaped so that no key or value can end its line or fake another.
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "KVServer.h"
 #include "test_util.h"
@@ -92,4 +95,40 @@ TEST(RequestLog, ControlBytesAreEscapedSoNoFieldFakesALine)
     EXPECT_EQ(n, (size_t)REQUEST_LOG_MAX);
     std::string line(out, n);
     EXPECT_EQ(line.find('\n'), n - 1) << "one line";
+}
+
+// log_requests=0 drops the hand-off and request lines and nothing else; the
+// lines that are written are all out by the time a stopped server has exited.
+TEST(RequestLog, LogRequestsSettingAndFlushAtStop)
+{
+    struct {
+        const char *setting;
+        bool lines;
+    } cases[] = {{"", true}, {"log_requests=1\n", true}, {"log_requests=0\n", false}};
+    for (const auto &c : cases) {
+        std::string dir = make_temp_dir();
+        int port = free_port();
+        write_file(dir + "/settings.conf",
+                   cat("listening_port=", port, "\ncache_size=4\nthread_pool_size=2\n", c.setting));
+        server_proc s = start_server(dir, port);
+        ASSERT_GT(s.pid, 0);
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(exchange(fd, make_request(OP_PUT, "color", "blue")).status, 200);
+        EXPECT_EQ(exchange(fd, make_request(OP_GET, "color")).status, 200);
+        EXPECT_EQ(exchange(fd, make_request(OP_DEL, "color")).status, 200);
+        close(fd);
+        ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+        int status = wait_server(s, 8000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.setting;
+        std::string out = read_file(dir + "/stdout.log");
+        if (c.lines) {
+            for (const char *line : {"[Worker thread] New client assigned at socket ", "[PUT][Socket:",
+                                     "] Key:color Value:blue\n", "[GET][Socket:", "[DEL][Socket:"})
+                EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
+        } else {
+            EXPECT_EQ(out, "");
+        }
+        remove_tree(dir);
+    }
 }

@@ -1,4 +1,5 @@
 // The settings reader and the server's range check.
+#include "KVMetrics.h"
 #include "KVServer.h"
 #include "KVSettings.h"
 #include "test_util.h"
@@ -52,9 +53,10 @@ void PrintTo(const settings_case &c, std::ostream *os)
 }
 
 // Settings not named here stay zero, whatever members the record gains.
-config make_config(int port, int cache, int threads, int sync = 0, int bind = 0)
+config make_config(int port, int cache, int threads, int sync = 0, int bind = 0, int log = 1)
 {
     config s{};
+    s.log_requests = log;
     s.listening_port = port;
     s.cache_size = cache;
     s.thread_pool_size = threads;
@@ -101,6 +103,26 @@ TEST(Settings, BindLoopbackIsReadAndAbsentReadsAsZero)
     remove_tree(dir);
 }
 
+TEST(Settings, LogRequestsIsReadAndAbsentReadsAsOne)
+{
+    std::string dir = make_temp_dir();
+    std::string path = dir + "/settings.conf";
+    struct {
+        const char *file;
+        int log;
+    } cases[] = {{"log_requests=0\n", 0}, {"log_requests=1\n", 1}, {"log_requests=5\n", 5},
+                 {"cache_size=2\n", 1}, {"log_requests=\n", 0}, {"log_requests", 1}};
+    for (const auto &c : cases) {
+        write_file(path, c.file);
+        config s;
+        memset(&s, 0x55, sizeof s);
+        EXPECT_EQ(read_config_path(path.c_str(), &s), 0);
+        EXPECT_EQ(s.log_requests, c.log) << c.file;
+        EXPECT_EQ(s.stats_port, 0) << c.file;
+    }
+    remove_tree(dir);
+}
+
 TEST(Settings, MissingFileReturnsMinusOneAndLeavesRecord)
 {
     config s = make_config(1, 2, 3, 1);
@@ -139,11 +161,28 @@ TEST(Settings, ServerRangeCheck)
         {make_config(8080, 1, 1, 0, 1), 0},
         {make_config(8080, 1, 1, 0, 2), -1},
         {make_config(8080, 1, 1, 0, -1), -1},
+        {make_config(8080, 1, 1, 0, 0, 0), 0},
+        {make_config(8080, 1, 1, 0, 0, 2), -1},
+        {make_config(8080, 1, 1, 0, 0, -1), -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(check_server_settings(&c.s), c.result) << c.s.listening_port << " " << c.s.cache_size << " "
                                                          << c.s.thread_pool_size << " " << c.s.sync_writes << " "
-                                                         << c.s.bind_loopback;
+                                                         << c.s.bind_loopback << " " << c.s.log_requests;
+}
+
+TEST(Settings, StatsPortRangeCheck)
+{
+    int built = metrics_available() ? 0 : -1; // without metrics only 0 is allowed
+    struct {
+        int stats_port;
+        int result;
+    } cases[] = {{0, 0}, {1, built}, {9100, built}, {65535, built}, {-1, -1}, {65536, -1}, {8080, -1}};
+    for (const auto &c : cases) {
+        config s = make_config(8080, 1, 1);
+        s.stats_port = c.stats_port;
+        EXPECT_EQ(check_server_settings(&s), c.result) << c.stats_port;
+    }
 }
 
 } // namespace

@@ -1,0 +1,351 @@
+#include "KVMetrics.h"
+
+#include "KVServer.h"
+#include "KVStats.h"
+#include "StorageHandler.h"
+
+#include <civetweb.h>
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#ifndef KV_VERSION
+#define KV_VERSION "unknown"
+#endif
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+const char *const op_names[STATS_OPS] = {"get", "put", "del", "other"};
+const char *const status_names[STATS_STATUSES] = {"200", "240", "249", "other"};
+const char *const set_names[setSize] = {"File0.txt", "File1.txt"};
+// The statuses each op is answered with, always shown; others only once seen.
+const bool answers[STATS_OPS][STATS_STATUSES] = {
+    {true, true, true, false}, {true, false, true, false}, {true, true, true, false}, {false, false, false, true}};
+
+MetricFamily family(const char *name, const char *help, MetricType type)
+{
+    MetricFamily f;
+    f.name = name;
+    f.help = help;
+    f.type = type;
+    return f;
+}
+
+ClientMetric sample(double value, MetricType type, std::vector<ClientMetric::Label> labels = {})
+{
+    ClientMetric m;
+    m.label = std::move(labels);
+    if (type == MetricType::Counter)
+        m.counter.value = value;
+    else
+        m.gauge.value = value;
+    return m;
+}
+
+void add_one(std::vector<MetricFamily> &out, const char *name, const char *help, MetricType type, double value)
+{
+    MetricFamily f = family(name, help, type);
+    f.metric.push_back(sample(value, type));
+    out.push_back(std::move(f));
+}
+
+ClientMetric histogram(const uint64_t *counts, const uint64_t *bounds_ns, int bounds, uint64_t sum_ns,
+                       std::vector<ClientMetric::Label> labels)
+{
+    ClientMetric m;
+    m.label = std::move(labels);
+    uint64_t cumulative = 0;
+    for (int b = 0; b < bounds; b++) {
+        cumulative += counts[b];
+        m.histogram.bucket.push_back({cumulative, (double)bounds_ns[b] / 1e9});
+    }
+    cumulative += counts[bounds];
+    m.histogram.bucket.push_back({cumulative, std::numeric_limits<double>::infinity()});
+    m.histogram.sample_count = cumulative;
+    m.histogram.sample_sum = (double)sum_ns / 1e9;
+    return m;
+}
+
+// The process's own figures, under the names Prometheus clients use for them.
+void add_process(std::vector<MetricFamily> &out)
+{
+    long ticks = sysconf(_SC_CLK_TCK), page = sysconf(_SC_PAGESIZE);
+    FILE *f = fopen("/proc/self/stat", "r");
+    if (f != nullptr) {
+        char text[1024];
+        size_t n = fread(text, 1, sizeof text - 1, f);
+        fclose(f);
+        text[n] = '\0';
+        // The fields after the command name, which ends at the last ')'.
+        const char *p = strrchr(text, ')');
+        unsigned long long utime = 0, stime = 0, start = 0, vsize = 0;
+        long long rss = 0;
+        if (p != nullptr &&
+            sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d %*d %llu %llu %lld",
+                   &utime, &stime, &start, &vsize, &rss) == 5) {
+            add_one(out, "process_cpu_seconds_total", "User and system CPU time spent, in seconds.",
+                    MetricType::Counter, (double)(utime + stime) / (double)ticks);
+            add_one(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+                    (double)rss * (double)page);
+            add_one(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+                    (double)vsize);
+            double boot = 0;
+            FILE *st = fopen("/proc/stat", "r");
+            if (st != nullptr) {
+                char line[256];
+                while (fgets(line, sizeof line, st) != nullptr)
+                    if (sscanf(line, "btime %lf", &boot) == 1)
+                        break;
+                fclose(st);
+            }
+            add_one(out, "process_start_time_seconds", "Start time of the process since the epoch, in seconds.",
+                    MetricType::Gauge, boot + (double)start / (double)ticks);
+        }
+    }
+    DIR *d = opendir("/proc/self/fd");
+    if (d != nullptr) {
+        int fds = 0;
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                fds++;
+        closedir(d);
+        add_one(out, "process_open_fds", "Open file descriptors.", MetricType::Gauge, fds - 1); // less this listing's
+    }
+    rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0)
+        add_one(out, "process_max_fds", "The limit on open file descriptors.", MetricType::Gauge, (double)r.rlim_cur);
+}
+
+class server_collectable : public prometheus::Collectable {
+  public:
+    server_collectable(const config &settings, double started) : settings_(settings), started_(started) {}
+
+    std::vector<MetricFamily> Collect() const override
+    {
+        stats_totals t;
+        stats_collect(&t);
+        std::vector<MetricFamily> out;
+
+        MetricFamily requests = family("kvstore_requests_total",
+                                       "Requests answered (reply handed to the socket), by op and reply status.",
+                                       MetricType::Counter);
+        MetricFamily latency = family("kvstore_request_duration_seconds",
+                                      "From the last byte of a request read to its reply handed to the socket.",
+                                      MetricType::Histogram);
+        for (int op = 0; op < STATS_OPS; op++) {
+            for (int st = 0; st < STATS_STATUSES; st++)
+                if (t.replies[op][st] > 0 || answers[op][st])
+                    requests.metric.push_back(sample((double)t.replies[op][st], MetricType::Counter,
+                                                     {{"op", op_names[op]}, {"status", status_names[st]}}));
+            latency.metric.push_back(histogram(t.latency_counts[op], latency_bounds_ns, LATENCY_BOUNDS,
+                                               t.latency_sum_ns[op], {{"op", op_names[op]}}));
+        }
+        out.push_back(std::move(requests));
+        out.push_back(std::move(latency));
+
+        add_one(out, "kvstore_cache_hits_total", "GETs answered from the cache.", MetricType::Counter,
+                (double)t.cache_hits);
+        add_one(out, "kvstore_cache_misses_total", "GETs the cache could not answer.", MetricType::Counter,
+                (double)t.cache_misses);
+        add_one(out, "kvstore_cache_evictions_total", "Cache entries evicted to make room.", MetricType::Counter,
+                (double)t.cache_evictions);
+        add_one(out, "kvstore_cache_slots", "The cache's capacity in entries (cache_size).", MetricType::Gauge,
+                settings_.cache_size);
+        add_one(out, "kvstore_storage_reads_total", "Lookups in the set files (GETs the cache missed).",
+                MetricType::Counter, (double)t.storage_reads);
+        add_one(out, "kvstore_storage_writes_total", "Records written to the set files by PUT and DEL.",
+                MetricType::Counter, (double)t.storage_writes);
+        add_one(out, "kvstore_storage_write_failures_total", "Set file writes that failed (answered 249).",
+                MetricType::Counter, (double)t.storage_write_failures);
+
+        add_one(out, "kvstore_connections_open", "Client connections open now.", MetricType::Gauge,
+                (double)(t.connections_opened - t.connections_closed));
+        add_one(out, "kvstore_connections_accepted_total", "Client connections accepted.", MetricType::Counter,
+                (double)t.connections_accepted);
+        add_one(out, "kvstore_connections_dropped_total",
+                "Accepted connections closed because their worker could not register them.", MetricType::Counter,
+                (double)connections_dropped());
+        add_one(out, "kvstore_connections_refused_total",
+                "Accepts that failed for want of a descriptor (EMFILE, ENFILE).", MetricType::Counter,
+                (double)t.descriptor_limit);
+
+        MetricFamily bytes = family("kvstore_set_file_bytes", "Size of the set file.", MetricType::Gauge);
+        MetricFamily records = family("kvstore_set_file_records", "Whole records in the set file.", MetricType::Gauge);
+        MetricFamily live = family("kvstore_set_file_live_keys", "Records a lookup of their non-empty key finds.",
+                                   MetricType::Gauge);
+        MetricFamily reusable = family("kvstore_set_file_reusable_records",
+                                       "Records no lookup reaches, reused before the file grows.", MetricType::Gauge);
+        for (unsigned s = 0; s < setSize; s++) {
+            storage_figures fig;
+            storage_figures_of(s, &fig);
+            std::vector<ClientMetric::Label> file = {{"file", set_names[s]}};
+            bytes.metric.push_back(sample((double)fig.bytes, MetricType::Gauge, file));
+            if (fig.records < 0)
+                continue; // served by the linear scan: not counted
+            records.metric.push_back(sample((double)fig.records, MetricType::Gauge, file));
+            live.metric.push_back(sample((double)fig.live_keys, MetricType::Gauge, file));
+            reusable.metric.push_back(sample((double)fig.reusable, MetricType::Gauge, file));
+        }
+        out.push_back(std::move(bytes));
+        out.push_back(std::move(records));
+        out.push_back(std::move(live));
+        out.push_back(std::move(reusable));
+        add_one(out, "kvstore_index_memory_bytes", "Memory the set files' indexes hold.", MetricType::Gauge,
+                (double)storage_index_bytes());
+
+        if (settings_.sync_writes == 1) {
+            MetricFamily rounds = family("kvstore_sync_rounds_total", "fdatasync rounds of the set file.",
+                                         MetricType::Counter);
+            MetricFamily failures = family("kvstore_sync_failures_total",
+                                           "Failed fdatasync rounds (the set file then answers 249 until a restart).",
+                                           MetricType::Counter);
+            MetricFamily duration = family("kvstore_sync_duration_seconds", "Duration of one fdatasync round.",
+                                           MetricType::Histogram);
+            for (unsigned s = 0; s < setSize; s++) {
+                std::vector<ClientMetric::Label> file = {{"file", set_names[s]}};
+                rounds.metric.push_back(sample((double)t.sync_rounds[s], MetricType::Counter, file));
+                failures.metric.push_back(sample((double)t.sync_failures[s], MetricType::Counter, file));
+                duration.metric.push_back(histogram(t.sync_counts[s], sync_bounds_ns, SYNC_BOUNDS, t.sync_sum_ns[s], file));
+            }
+            out.push_back(std::move(rounds));
+            out.push_back(std::move(failures));
+            out.push_back(std::move(duration));
+        }
+
+        add_one(out, "kvstore_start_time_seconds", "When the server started, since the epoch.", MetricType::Gauge,
+                started_);
+        MetricFamily build = family("kvstore_build_info", "The server's version, in its label.", MetricType::Gauge);
+        build.metric.push_back(sample(1, MetricType::Gauge, {{"version", KV_VERSION}}));
+        out.push_back(std::move(build));
+        add_process(out);
+        return out;
+    }
+
+  private:
+    config settings_;
+    double started_;
+};
+
+// Made once before the listener starts, never destroyed (the process ends by _exit).
+server_collectable *collectable;
+std::mutex start_lock;   // civetweb's threads may log while it starts
+bool starting;           // guarded by start_lock
+std::string start_error; // guarded by start_lock: the first message while starting
+
+int log_message(const mg_connection *, const char *message)
+{
+    std::lock_guard<std::mutex> guard(start_lock);
+    if (starting && start_error.empty())
+        start_error = message;
+    return 1; // nothing on stderr for each malformed request
+}
+
+// Headers and body in one write, formatted here rather than by mg_printf:
+// civetweb's threads have small stacks (see handle_request).
+void send_text(mg_connection *conn, int status, const char *reason, const char *extra, const std::string &body,
+               bool head)
+{
+    char header[256];
+    int n = snprintf(header, sizeof header,
+                     "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n%sConnection: close\r\n\r\n",
+                     status, reason, status == 200 ? "text/plain; version=0.0.4" : "text/plain", body.size(), extra);
+    std::string reply(header, (size_t)n);
+    if (!head)
+        reply += body;
+    mg_write(conn, reply.data(), reply.size());
+}
+
+int handle_request(mg_connection *conn, void *)
+{
+    const mg_request_info *ri = mg_get_request_info(conn);
+    bool head = strcmp(ri->request_method, "HEAD") == 0;
+    if (strcmp(ri->local_uri, "/metrics") != 0) {
+        send_text(conn, 404, "Not Found", "", "Not found: the metrics are at /metrics\n", head);
+        return 404;
+    }
+    if (!head && strcmp(ri->request_method, "GET") != 0) {
+        send_text(conn, 405, "Method Not Allowed", "Allow: GET, HEAD\r\n", "Only GET and HEAD\n", false);
+        return 405;
+    }
+    // Collected, serialized and framed on a thread of ordinary stack size:
+    // civetweb's own threads have small stacks, which the families'
+    // temporaries and the formatting overflow in sanitizer builds.
+    std::thread render([conn, head] {
+        std::ostringstream out;
+        prometheus::TextSerializer().Serialize(out, collectable->Collect());
+        send_text(conn, 200, "OK", "", out.str(), head);
+    });
+    render.join();
+    return 200;
+}
+
+} // namespace
+
+bool metrics_available()
+{
+    return true;
+}
+
+// ThreadSanitizer builds: civetweb 1.15 formats the Date header of its own
+// error replies with gmtime() on each of its request threads, a race inside
+// the library that TSan reports through its interceptor. Only calls made from
+// that library are exempted.
+#if defined(__SANITIZE_THREAD__)
+#define KV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KV_TSAN 1
+#endif
+#endif
+#ifdef KV_TSAN
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libcivetweb.so\n";
+}
+#endif
+
+int metrics_start(const config *settings)
+{
+    collectable = new server_collectable(*settings, (double)time(nullptr));
+    char ports[32];
+    snprintf(ports, sizeof ports, "%s:%d", settings->bind_loopback == 1 ? "127.0.0.1" : "0.0.0.0",
+             settings->stats_port);
+    // Two scrapes at once, each request bounded in size and time; no files served.
+    const char *options[] = {"listening_ports", ports, "num_threads", "2", "request_timeout_ms", "2000",
+                             "max_request_size", "8192", "enable_keep_alive", "no", nullptr};
+    mg_callbacks callbacks{};
+    callbacks.log_message = log_message;
+    mg_init_library(0);
+    {
+        std::lock_guard<std::mutex> guard(start_lock);
+        starting = true;
+    }
+    mg_context *ctx = mg_start(&callbacks, nullptr, options);
+    std::lock_guard<std::mutex> guard(start_lock);
+    starting = false;
+    if (ctx == nullptr) {
+        fprintf(stderr, "ERROR on binding stats_port %d: %s\n", settings->stats_port,
+                start_error.empty() ? "the metrics listener could not start" : start_error.c_str());
+        return -1;
+    }
+    mg_set_request_handler(ctx, "/", handle_request, nullptr);
+    return 0;
+}

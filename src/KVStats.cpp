@@ -1,0 +1,130 @@
+#include "KVStats.h"
+
+#include "KVMessageFormat.h"
+#include "KVServer.h"
+#include "LRU.h"
+
+#include <cstring>
+#include <ctime>
+
+const uint64_t latency_bounds_ns[LATENCY_BOUNDS] = {
+    10000,    25000,    50000,     100000,    250000,    500000,     1000000,    2500000,    5000000,
+    10000000, 25000000, 50000000, 100000000, 250000000, 500000000, 1000000000, 2500000000, 5000000000,
+};
+const uint64_t sync_bounds_ns[SYNC_BOUNDS] = {
+    100000,   250000,    500000,    1000000,    2500000,    5000000,    10000000,
+    25000000, 50000000, 100000000, 250000000, 1000000000, 2500000000, 10000000000,
+};
+
+static worker_stats workers[MAX_WORKERS];
+static std::atomic<int> worker_count;
+
+// The main thread's and the syncers' own figures.
+static std::atomic<uint64_t> accepted, descriptor_limit;
+struct sync_stats {
+    std::atomic<uint64_t> rounds, failures;
+    stats_histogram duration;
+};
+static sync_stats syncs[setSize];
+
+int stats_op_of(unsigned char op)
+{
+    switch (op) {
+    case OP_GET: return STATS_GET;
+    case OP_PUT: return STATS_PUT;
+    case OP_DEL: return STATS_DEL;
+    default: return STATS_OTHER_OP;
+    }
+}
+
+int stats_status_of(unsigned char status)
+{
+    switch (status) {
+    case STATUS_OK: return STATS_200;
+    case STATUS_NOT_FOUND: return STATS_240;
+    case STATUS_STORAGE_ERROR: return STATS_249;
+    default: return STATS_OTHER_STATUS;
+    }
+}
+
+void stats_observe(stats_histogram &h, const uint64_t *bounds, int n, uint64_t ns)
+{
+    int b = 0;
+    while (b < n && ns > bounds[b])
+        b++;
+    stats_add(h.counts[b]);
+    stats_add(h.sum_ns, ns);
+}
+
+int64_t stats_now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+worker_stats *stats_worker(int i)
+{
+    return &workers[i];
+}
+
+void stats_set_workers(int n)
+{
+    worker_count.store(n);
+}
+
+void stats_accepted()
+{
+    stats_add(accepted);
+}
+
+void stats_descriptor_limit()
+{
+    stats_add(descriptor_limit);
+}
+
+void stats_sync_round(unsigned s, uint64_t ns, bool ok)
+{
+    stats_add(syncs[s].rounds);
+    if (!ok)
+        stats_add(syncs[s].failures);
+    stats_observe(syncs[s].duration, sync_bounds_ns, SYNC_BOUNDS, ns);
+}
+
+static uint64_t get(const std::atomic<uint64_t> &a)
+{
+    return a.load(std::memory_order_relaxed);
+}
+
+void stats_collect(stats_totals *t)
+{
+    memset(t, 0, sizeof *t);
+    int n = worker_count.load();
+    for (int w = 0; w < n; w++) {
+        const worker_stats &ws = workers[w];
+        for (int op = 0; op < STATS_OPS; op++) {
+            for (int st = 0; st < STATS_STATUSES; st++)
+                t->replies[op][st] += get(ws.replies[op][st]);
+            for (int b = 0; b <= LATENCY_BOUNDS; b++)
+                t->latency_counts[op][b] += get(ws.latency[op].counts[b]);
+            t->latency_sum_ns[op] += get(ws.latency[op].sum_ns);
+        }
+        t->cache_hits += get(ws.cache_hits);
+        t->cache_misses += get(ws.cache_misses);
+        t->storage_reads += get(ws.storage_reads);
+        t->storage_writes += get(ws.storage_writes);
+        t->storage_write_failures += get(ws.storage_write_failures);
+        t->connections_closed += get(ws.connections_closed); // first: never more closed than opened
+        t->connections_opened += get(ws.connections_opened);
+    }
+    t->cache_evictions = cache_evictions();
+    t->connections_accepted = get(accepted);
+    t->descriptor_limit = get(descriptor_limit);
+    for (unsigned s = 0; s < setSize; s++) {
+        t->sync_rounds[s] = get(syncs[s].rounds);
+        t->sync_failures[s] = get(syncs[s].failures);
+        for (int b = 0; b <= SYNC_BOUNDS; b++)
+            t->sync_counts[s][b] = get(syncs[s].duration.counts[b]);
+        t->sync_sum_ns[s] = get(syncs[s].duration.sum_ns);
+    }
+}

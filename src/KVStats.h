@@ -1,0 +1,74 @@
+// The server's figures for its metrics. The request path pays no shared atomic
+// and no lock for them: each worker counts into its own record, which only it
+// writes (a relaxed load and store, no read-modify-write); the main thread and
+// each syncer have records of their own. A scrape reads every record with
+// relaxed loads and sums them, so it never blocks a worker.
+#pragma once
+
+#include "StorageHandler.h"
+
+#include <atomic>
+#include <cstdint>
+
+// Request ops and reply statuses as the metrics label them.
+enum { STATS_GET, STATS_PUT, STATS_DEL, STATS_OTHER_OP, STATS_OPS };
+enum { STATS_200, STATS_240, STATS_249, STATS_OTHER_STATUS, STATS_STATUSES };
+int stats_op_of(unsigned char op);
+int stats_status_of(unsigned char status);
+
+enum {
+    LATENCY_BOUNDS = 18, // request latency buckets, 10 us to 5 s
+    SYNC_BOUNDS = 14,    // sync round buckets, 100 us to 10 s
+    STATS_MAX_BOUNDS = 18,
+};
+extern const uint64_t latency_bounds_ns[LATENCY_BOUNDS];
+extern const uint64_t sync_bounds_ns[SYNC_BOUNDS];
+
+// One observer, any number of readers. counts are per bucket (not
+// cumulative); the last one counts what is above every bound.
+struct stats_histogram {
+    std::atomic<uint64_t> counts[STATS_MAX_BOUNDS + 1];
+    std::atomic<uint64_t> sum_ns;
+};
+
+// Written by one worker alone.
+struct alignas(64) worker_stats {
+    std::atomic<uint64_t> replies[STATS_OPS][STATS_STATUSES]; // replies handed to the socket
+    stats_histogram latency[STATS_OPS]; // last request byte read to its reply handed to the socket
+    std::atomic<uint64_t> cache_hits, cache_misses;
+    std::atomic<uint64_t> storage_reads, storage_writes, storage_write_failures;
+    std::atomic<uint64_t> connections_opened, connections_closed;
+};
+
+inline void stats_add(std::atomic<uint64_t> &counter, uint64_t n = 1)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+// By its single observer: bounds holds n bucket bounds in ascending order.
+void stats_observe(stats_histogram &h, const uint64_t *bounds, int n, uint64_t ns);
+int64_t stats_now_ns(); // CLOCK_MONOTONIC
+
+// Record slot of worker i (0 <= i < MAX_WORKERS); the scrape sums the first
+// stats_set_workers(n) of them.
+worker_stats *stats_worker(int i);
+void stats_set_workers(int n);
+// The main thread alone: a connection accepted; an accept refused for want of
+// a descriptor (EMFILE, ENFILE).
+void stats_accepted();
+void stats_descriptor_limit();
+// The syncer of set s alone: one fdatasync round of ns nanoseconds.
+void stats_sync_round(unsigned s, uint64_t ns, bool ok);
+
+// What a scrape reads: every record summed.
+struct stats_totals {
+    uint64_t replies[STATS_OPS][STATS_STATUSES];
+    uint64_t latency_counts[STATS_OPS][LATENCY_BOUNDS + 1];
+    uint64_t latency_sum_ns[STATS_OPS];
+    uint64_t cache_hits, cache_misses, cache_evictions;
+    uint64_t storage_reads, storage_writes, storage_write_failures;
+    uint64_t connections_opened, connections_closed, connections_accepted, descriptor_limit;
+    uint64_t sync_rounds[setSize], sync_failures[setSize];
+    uint64_t sync_counts[setSize][SYNC_BOUNDS + 1];
+    uint64_t sync_sum_ns[setSize];
+};
+void stats_collect(stats_totals *out);

@@ -1,0 +1,118 @@
+// The installed C interface (kvstore.h) against a scripted peer: the bytes
+// each call sends, what each status copies where, the -1 cases and their
+// errno; and one round trip against the real server.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "fake_peer.h"
+#include "kvstore.h"
+#include "test_util.h"
+
+namespace {
+
+static_assert((int)KV_FIELD_SIZE == (int)FIELD_SIZE && (int)KV_RECORD_SIZE == (int)MESSAGE_SIZE);
+
+std::string bytes(const char *f) { return std::string(f, KV_FIELD_SIZE); }
+
+int connect_to(fake_peer &peer)
+{
+    peer.start();
+    int fd = kv_connect("127.0.0.1", peer.port());
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+enum call { GET, PUT, PUT_NULL_VALUE, DEL };
+
+TEST(CInterface, EachCallSendsItsRecordAndCopiesTheValueOnlyOn200)
+{
+    struct row {
+        call what;
+        int status;
+        bool value_copied;
+    } rows[] = {
+        {GET, 200, true},  {GET, 240, false}, {GET, 249, false}, {GET, 7, false},
+        {PUT, 200, false}, {PUT, 249, false}, {PUT_NULL_VALUE, 200, false},
+        {DEL, 200, false}, {DEL, 240, false}, {DEL, 255, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(cat("call ", (long long)r.what, " status ", r.status));
+        fake_peer peer({answer(r.status, "k", "stored")});
+        int fd = connect_to(peer);
+        ASSERT_GE(fd, 0);
+        field key = make_field("k"), value = make_field("caller's");
+        key[100] = 'J'; // bytes after the terminator travel too
+        int got = -2, op = 0;
+        switch (r.what) {
+        case GET: got = kv_get(fd, key.data(), value.data()); op = OP_GET; break;
+        case PUT: got = kv_put(fd, key.data(), value.data()); op = OP_PUT; break;
+        case PUT_NULL_VALUE: got = kv_put(fd, key.data(), nullptr); op = OP_PUT; break;
+        case DEL: got = kv_del(fd, key.data()); op = OP_DEL; break;
+        }
+        EXPECT_EQ(got, r.status);
+        EXPECT_EQ(bytes(value.data()), bytes((r.value_copied ? make_field("stored") : make_field("caller's")).data()));
+        EXPECT_EQ(kv_close(fd), 0);
+        peer.join();
+        auto req = peer.requests();
+        ASSERT_EQ(req.size(), 1u);
+        EXPECT_EQ(req[0].status, op);
+        EXPECT_EQ(bytes(req[0].key), bytes(key.data()));
+        EXPECT_EQ(bytes(req[0].value), r.what == PUT ? bytes(make_field("caller's").data()) : std::string(256, '\0'));
+    }
+}
+
+TEST(CInterface, FailuresGiveMinusOneWithErrnoAndCopyNothing)
+{
+    field key = make_field("k"), value = make_field("caller's");
+    errno = 0;
+    EXPECT_EQ(kv_get(3, nullptr, value.data()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(kv_del(-1, key.data()), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    // A reply cut short: the peer sends half a record, then hangs up.
+    std::string half = record_bytes(200, "k", "stored").substr(0, 300);
+    fake_peer peer({fake_reply{{half}, true}});
+    int fd = connect_to(peer);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(kv_get(fd, key.data(), value.data()), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(bytes(value.data()), bytes(make_field("caller's").data()));
+    // The peer is gone: a later request fails too, without SIGPIPE.
+    EXPECT_EQ(kv_put(fd, key.data(), value.data()), -1);
+    kv_close(fd);
+    EXPECT_EQ(kv_connect(nullptr, 80), -1);
+    EXPECT_EQ(kv_connect("127.0.0.1", 0), -1);
+}
+
+TEST(CInterface, RoundTripWithTheServer)
+{
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    write_settings(dir, port, 4, 2);
+    server_proc s = start_server(dir, port);
+    ASSERT_GT(s.pid, 0);
+    int fd = kv_connect("localhost", port);
+    ASSERT_GE(fd, 0);
+    field key = make_field("color"), value = make_field("blue"), got = make_field("");
+    EXPECT_EQ(kv_put(fd, key.data(), value.data()), KV_OK);
+    EXPECT_EQ(kv_get(fd, key.data(), got.data()), KV_OK);
+    EXPECT_EQ(bytes(got.data()), bytes(value.data()));
+    EXPECT_EQ(kv_del(fd, key.data()), KV_OK);
+    EXPECT_EQ(kv_del(fd, key.data()), KV_NOT_FOUND);
+    EXPECT_EQ(kv_get(fd, key.data(), got.data()), KV_NOT_FOUND);
+    message raw = make_request(9, "odd"), reply{};
+    EXPECT_EQ(kv_exchange(fd, &raw, &reply), 0);
+    EXPECT_EQ(reply.status, 9); // an unknown op comes back unchanged
+    EXPECT_EQ(kv_close(fd), 0);
+    stop_server(s);
+    remove_tree(dir);
+}
+
+} // namespace

@@ -1,0 +1,319 @@
+// stats_port: the exposition after a known load, read back through Python's
+// prometheus_client text parser (tests/metrics_parse.py), matches every
+// counter; the HTTP side answers bad input and the main port serves on.
+#include "KVMetrics.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Sends raw bytes to the stats port and reads until the peer closes, at most
+// timeout_ms; the bytes received.
+std::string http(int port, const std::string &request, int timeout_ms = 5000)
+{
+    int fd = connect_port(port);
+    if (fd < 0)
+        return "";
+    if (!request.empty())
+        send_all(fd, request.data(), request.size());
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1)
+            break;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    close(fd);
+    return got;
+}
+
+std::string body_of(const std::string &response)
+{
+    size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// Every sample as metrics_parse.py prints it: "name{labels}" -> value. Empty,
+// with skipped set, when the parser is not installed.
+std::map<std::string, double> parse(const std::string &exposition, bool &skipped)
+{
+    std::map<std::string, double> samples;
+    std::string dir = make_temp_dir();
+    write_file(dir + "/scrape.txt", exposition);
+    // Debian's own interpreter, which python3-prometheus-client installs into.
+    std::string cmd = "/usr/bin/python3 " KV_TEST_DIR "/metrics_parse.py < " + dir + "/scrape.txt > " + dir + "/parsed.txt";
+    int status = system(cmd.c_str());
+    skipped = WIFEXITED(status) && WEXITSTATUS(status) == 3;
+    EXPECT_TRUE(skipped || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "the parser refused:\n" << exposition;
+    std::istringstream lines(read_file(dir + "/parsed.txt"));
+    std::string name, type;
+    double value;
+    while (lines >> name >> type >> value)
+        samples[name] = value;
+    remove_tree(dir);
+    return samples;
+}
+
+// Stopped, its stderr checked for sanitizer reports, and removed when it goes
+// out of scope, a failed assertion's early return included.
+struct metrics_server {
+    std::string dir;
+    int port = 0, stats = 0;
+    server_proc proc;
+    ~metrics_server()
+    {
+        stop_server(proc);
+        if (!dir.empty())
+            remove_tree(dir);
+    }
+};
+
+void start_with_metrics(metrics_server &m, int sync_writes, int cache_size)
+{
+    m.dir = make_temp_dir();
+    m.port = free_port();
+    do
+        m.stats = free_port();
+    while (m.stats == m.port);
+    write_file(m.dir + "/settings.conf",
+               cat("listening_port=", m.port, "\ncache_size=", cache_size, "\nthread_pool_size=3\nbind_loopback=1\n",
+                   "log_requests=0\nsync_writes=", sync_writes, "\nstats_port=", m.stats, "\n"));
+    m.proc = start_server(m.dir, m.port);
+}
+
+class MetricsAfterLoad : public ::testing::TestWithParam<int> {};
+
+TEST_P(MetricsAfterLoad, EveryCounterMatchesTheLoad)
+{
+    if (!metrics_available())
+        GTEST_SKIP() << "built without prometheus-cpp";
+    int sync_writes = GetParam();
+    metrics_server m;
+    start_with_metrics(m, sync_writes, 4);
+    ASSERT_GT(m.proc.pid, 0);
+    int fd = connect_port(m.port);
+    ASSERT_GE(fd, 0);
+    // Keys kN go to set 1 for even N, set 0 for odd N; "nokey" to set 1.
+    for (int i = 0; i < 10; i++) // a cache of 4: 6 evictions
+        ASSERT_EQ(exchange(fd, make_request(OP_PUT, cat("k", i), cat("v", i))).status, 200);
+    for (int i = 9; i >= 6; i--) // the 4 cached: hits
+        ASSERT_EQ(exchange(fd, make_request(OP_GET, cat("k", i))).status, 200);
+    ASSERT_EQ(exchange(fd, make_request(OP_GET, "k0")).status, 200); // miss, read, cached: 7th eviction
+    ASSERT_EQ(exchange(fd, make_request(OP_GET, "nokey")).status, 240); // miss, read
+    ASSERT_EQ(exchange(fd, make_request(OP_DEL, "k1")).status, 200);
+    ASSERT_EQ(exchange(fd, make_request(OP_DEL, "nokey")).status, 240);
+    ASSERT_EQ(exchange(fd, make_request(9, "odd")).status, 9);
+
+    std::string response = http(m.stats, "GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n");
+    ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+    EXPECT_NE(response.find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << response;
+    bool skipped = false;
+    std::map<std::string, double> s = parse(body_of(response), skipped);
+    if (skipped)
+        GTEST_SKIP() << "python3-prometheus-client is not installed";
+
+    std::map<std::string, double> expected = {
+        {"kvstore_requests_total{op=get,status=200}", 5},
+        {"kvstore_requests_total{op=get,status=240}", 1},
+        {"kvstore_requests_total{op=get,status=249}", 0},
+        {"kvstore_requests_total{op=put,status=200}", 10},
+        {"kvstore_requests_total{op=put,status=249}", 0},
+        {"kvstore_requests_total{op=del,status=200}", 1},
+        {"kvstore_requests_total{op=del,status=240}", 1},
+        {"kvstore_requests_total{op=other,status=other}", 1},
+        {"kvstore_request_duration_seconds_count{op=get}", 6},
+        {"kvstore_request_duration_seconds_count{op=put}", 10},
+        {"kvstore_request_duration_seconds_count{op=del}", 2},
+        {"kvstore_request_duration_seconds_count{op=other}", 1},
+        {"kvstore_request_duration_seconds_bucket{le=+Inf,op=put}", 10},
+        {"kvstore_cache_hits_total{}", 4},
+        {"kvstore_cache_misses_total{}", 2},
+        {"kvstore_cache_evictions_total{}", 7},
+        {"kvstore_cache_slots{}", 4},
+        {"kvstore_storage_reads_total{}", 2},
+        {"kvstore_storage_writes_total{}", 11},
+        {"kvstore_storage_write_failures_total{}", 0},
+        {"kvstore_connections_accepted_total{}", 2}, // start_server's probe and this one
+        {"kvstore_connections_refused_total{}", 0},
+        {"kvstore_connections_dropped_total{}", 0},
+        {"kvstore_set_file_bytes{file=File0.txt}", 5 * 512},
+        {"kvstore_set_file_bytes{file=File1.txt}", 5 * 512},
+        {"kvstore_set_file_records{file=File0.txt}", 5},
+        {"kvstore_set_file_live_keys{file=File0.txt}", 4},
+        {"kvstore_set_file_live_keys{file=File1.txt}", 5},
+        {"kvstore_set_file_reusable_records{file=File0.txt}", 0},
+        {"kvstore_build_info{version=" KV_VERSION "}", 1},
+    };
+    if (sync_writes == 1)
+        expected["kvstore_sync_failures_total{file=File0.txt}"] = 0;
+    for (const auto &[name, value] : expected) {
+        ASSERT_EQ(s.count(name), 1u) << name << " missing from:\n" << response;
+        EXPECT_EQ(s[name], value) << name;
+    }
+    // start_server's probe may not be closed yet; every other figure is exact.
+    EXPECT_GE(s["kvstore_connections_open{}"], 1);
+    EXPECT_LE(s["kvstore_connections_open{}"], 2);
+    EXPECT_GT(s["kvstore_index_memory_bytes{}"], 0);
+    EXPECT_GT(s["kvstore_request_duration_seconds_sum{op=put}"], 0);
+    EXPECT_GT(s["process_resident_memory_bytes{}"], 0);
+    EXPECT_GT(s["process_open_fds{}"], 0);
+    EXPECT_GT(s["process_start_time_seconds{}"], 0);
+    EXPECT_EQ(s.count("process_cpu_seconds_total{}"), 1u);
+    EXPECT_GT(s["kvstore_start_time_seconds{}"], 0);
+    // Durable writes: every PUT and DEL waited for a round of its file.
+    EXPECT_EQ(s.count("kvstore_sync_rounds_total{file=File0.txt}"), sync_writes == 1 ? 1u : 0u);
+    if (sync_writes == 1) {
+        for (const char *file : {"File0.txt", "File1.txt"}) {
+            double rounds = s[cat("kvstore_sync_rounds_total{file=", file, "}")];
+            EXPECT_GE(rounds, 1) << file;
+            EXPECT_EQ(s[cat("kvstore_sync_duration_seconds_count{file=", file, "}")], rounds) << file;
+        }
+    }
+    // No key or value text anywhere in the exposition.
+    for (const char *text : {"k0", "v0", "nokey", "odd"})
+        EXPECT_EQ(body_of(response).find(text), std::string::npos) << text;
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncWrites, MetricsAfterLoad, ::testing::Values(0, 1));
+
+// What the listener answers; after all of it the main port and the listener serve on.
+TEST(Metrics, HttpAnswersAndBadInput)
+{
+    if (!metrics_available())
+        GTEST_SKIP() << "built without prometheus-cpp";
+    metrics_server m;
+    start_with_metrics(m, 0, 4);
+    ASSERT_GT(m.proc.pid, 0);
+    struct row {
+        const char *name;
+        std::string request;
+        const char *starts; // the response's first bytes; "" for a close without an answer
+    } rows[] = {
+        {"get", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"http_1_0", "GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"query_string", "GET /metrics?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"other_path", "GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 "},
+        {"root", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 "},
+        {"post", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 "},
+        {"delete", "DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 "},
+        {"oversized_header", "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+         "HTTP/1.0 4"},
+        {"no_path", "GET\r\n\r\n", "HTTP/1.0 400 "},
+        {"binary", std::string("\x00\x01\x02\xff\xfe\r\n\r\n", 9), "HTTP/1.0 400 "},
+        {"never_finishes", "GET /metrics HTTP/1.1\r\nHost:", "HTTP/1.0 400 "},
+        {"nothing", "", ""},
+    };
+    // The slow rows (closed at the 2 s request timeout) run side by side.
+    std::vector<std::string> got(std::size(rows));
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < std::size(rows); i++)
+        clients.emplace_back([&, i] { got[i] = http(m.stats, rows[i].request, 6000); });
+    for (std::thread &t : clients)
+        t.join();
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].name);
+        if (*rows[i].starts == '\0')
+            EXPECT_EQ(got[i], "");
+        else
+            EXPECT_EQ(got[i].rfind(rows[i].starts, 0), 0u) << got[i].substr(0, 200);
+    }
+    std::string head = http(m.stats, "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Length: "), std::string::npos);
+    EXPECT_EQ(body_of(head), "");
+    EXPECT_NE(got[5].find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << got[5];
+
+    int fd = connect_port(m.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, make_request(OP_PUT, "still", "serving")).status, 200);
+    close(fd);
+    EXPECT_EQ(http(m.stats, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+// The value of an unlabelled sample in an exposition; -1 when absent.
+double sample_of(const std::string &text, const std::string &name)
+{
+    size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : atof(text.c_str() + at + name.size() + 2);
+}
+
+// Accepts that fail at the descriptor limit are counted; once clients close,
+// the waiting ones are taken and the scrape, itself a descriptor, is served.
+TEST(Metrics, AcceptsRefusedAtTheDescriptorLimitAreCounted)
+{
+    if (!metrics_available())
+        GTEST_SKIP() << "built without prometheus-cpp";
+    metrics_server m;
+    m.dir = make_temp_dir();
+    m.port = free_port();
+    do
+        m.stats = free_port();
+    while (m.stats == m.port);
+    write_file(m.dir + "/settings.conf", cat("listening_port=", m.port, "\ncache_size=4\nthread_pool_size=1\n",
+                                             "bind_loopback=1\nlog_requests=0\nstats_port=", m.stats, "\n"));
+    m.proc = start_server(m.dir, m.port, false, server_limits{40, 0, {}});
+    ASSERT_GT(m.proc.pid, 0);
+    std::vector<int> clients;
+    for (int i = 0; i < 48; i++)
+        clients.push_back(connect_port(m.port));
+    EXPECT_TRUE(wait_until([&] { return read_file(m.proc.err_path).find("ERROR on accept: ") != std::string::npos; }))
+        << read_file(m.proc.err_path);
+    for (int fd : clients)
+        if (fd >= 0)
+            close(fd);
+    std::string text;
+    EXPECT_TRUE(wait_until([&] {
+        text = body_of(http(m.stats, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 1000));
+        return sample_of(text, "kvstore_connections_refused_total") >= 1 &&
+               sample_of(text, "kvstore_connections_open") == 0;
+    })) << text;
+}
+
+// A stats_port that another socket holds ends the start with status 1.
+TEST(Metrics, BusyStatsPortEndsTheStart)
+{
+    if (!metrics_available())
+        GTEST_SKIP() << "built without prometheus-cpp";
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(holder, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, (sockaddr *)&a, &len), 0);
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    write_file(dir + "/settings.conf", cat("listening_port=", port, "\ncache_size=4\nthread_pool_size=1\n",
+                                           "bind_loopback=1\nstats_port=", ntohs(a.sin_port), "\n"));
+    server_proc s = spawn_server(dir, false);
+    int status = wait_server(s, 10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(read_file(s.err_path).find(cat("ERROR on binding stats_port ", ntohs(a.sin_port), ": ")),
+              std::string::npos)
+        << read_file(s.err_path);
+    stop_server(s);
+    close(holder);
+    remove_tree(dir);
+}
+
+} // namespace
