@@ -6,7 +6,8 @@
 #
 # usage: bench/compare.sh            (from anywhere; builds into build-bench/)
 # environment: DURATION (s per run, 5), RUNS (3, the median is shown),
-#   CONNS (50), WORKLOADS ("get-hit mixed put-only scale durable"; also
+#   CONNS (50), WORKLOADS ("get-hit mixed put-only scale durable durable-1M
+#   durable-mixed"; also
 #   "threads"), PEERS (1; 0 skips memcached and Redis), PRELOAD_LIMIT (s, 120:
 #   a preload still short of its keys then stops and its row is marked), BUILD
 #   (build directory), SERVER_BIN (the server binary to measure, for
@@ -14,13 +15,18 @@
 #   $BUILD/compare-results.csv), SERVER_SETTINGS (lines appended to this
 #   server's settings.conf, printf %b escapes: SERVER_SETTINGS='log_requests=0\n'),
 #   STATS (1: this server runs with a stats_port, scraped once a second), SCALING (1 adds "threads" to WORKLOADS),
-#   THREAD_COUNTS ("1 2 4 6 8"), PLOT (1: run bench/plot.py on RESULTS at the
+#   THREAD_COUNTS ("1 2 4 6 8"), JOURNAL_KIB (journal_kib for this server with
+#   sync_writes=1; unset: its default), PLOT (1: run bench/plot.py on RESULTS at the
 #   end, when PYTHON, default /usr/bin/python3, has matplotlib; charts go to
 #   PLOT_DIR, default docs/perf).
 #
 # Workloads: get-hit, mixed, put-only, scale (1k, 100k, 1M keys) against this
 # server, memcached and Redis; durable (the put-only load against this server
 # with sync_writes=1 and Redis with --appendfsync always and everysec);
+# durable-1M (put-only on 1,000,000 keys) and durable-mixed (50:50 on 100,000
+# preloaded keys, cache 1000), each against Redis always, the first followed
+# by the start-up replay of the journal the killed server left, against
+# reading the journal file once;
 # threads (get-hit against this server, memcached and the echo server at each
 # of THREAD_COUNTS server threads).
 #
@@ -40,7 +46,7 @@ absolute() { case $1 in /*) echo "$1" ;; *) echo "$CALLER/$1" ;; esac; }
 DURATION=${DURATION:-5}
 RUNS=${RUNS:-3}
 CONNS=${CONNS:-50}
-WORKLOADS=${WORKLOADS:-"get-hit mixed put-only scale durable"}
+WORKLOADS=${WORKLOADS:-"get-hit mixed put-only scale durable durable-1M durable-mixed"}
 PEERS=${PEERS:-1}
 PRELOAD_LIMIT=${PRELOAD_LIMIT:-120}
 BUILD=${BUILD:-$ROOT/build-bench}
@@ -53,15 +59,16 @@ PYTHON=${PYTHON:-/usr/bin/python3}
 if [ "${SCALING:-0}" = 1 ] && ! grep -qw threads <<<"$WORKLOADS"; then WORKLOADS="$WORKLOADS threads"; fi
 for w in $WORKLOADS; do
   case $w in
-    get-hit | mixed | put-only | scale | durable | threads) ;;
-    *) echo "compare: unknown workload '$w' (get-hit mixed put-only scale durable threads)" >&2; exit 2 ;;
+    get-hit | mixed | put-only | scale | durable | durable-1M | durable-mixed | threads) ;;
+    *) echo "compare: unknown workload '$w' (get-hit mixed put-only scale durable durable-1M durable-mixed threads)" >&2
+      exit 2 ;;
   esac
 done
 
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 cmake -S . -B "$BUILD" -DKV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j "$jobs" --target server client kvbench echo_server >/dev/null
+cmake --build "$BUILD" -j "$jobs" --target server client kvtool kvbench echo_server >/dev/null
 KVBENCH=$BUILD/bench/kvbench
 ECHO=$BUILD/bench/echo_server
 SERVER=${SERVER_BIN:-$BUILD/server}
@@ -183,6 +190,7 @@ start_target() {
         STATS_PORT=$("$KVBENCH" --free-port)
         printf 'stats_port=%s\n' "$STATS_PORT" >>"$DIR/settings.conf"
       fi
+      [ "$1" = ours-sync ] && [ -n "${JOURNAL_KIB:-}" ] && printf 'journal_kib=%s\n' "$JOURNAL_KIB" >>"$DIR/settings.conf"
       (cd "$DIR" && exec_pinned "$cores" "$SERVER" >"$DIR/stdout.log" 2>"$DIR/stderr.log") &
       ;;
     memcached)
@@ -265,6 +273,10 @@ workload() {
       RSS_1M=$(awk '/VmRSS/ {print $2 " " $3}' "/proc/$PID/status")
       stop "$PID"
       measure_startup "$DIR"
+    elif [ "$t" = ours-sync ] && [ "$row" = durable-1M ]; then
+      kill -9 "$PID" 2>/dev/null || true # a crash: the journal keeps what the set files may not
+      stop "$PID"
+      measure_replay "$DIR"
     else
       stop "$PID"
     fi
@@ -272,11 +284,12 @@ workload() {
   done
 }
 
-# Start-up with the set files of the last run against reading them once.
+# Start-up with the set files of the last run against reading them once (or,
+# given a second argument, reading that file of the folder once).
 measure_startup() {
   local dir=$1 t0 t1
   t0=$(date +%s.%N)
-  cat "$dir"/File*.txt >/dev/null
+  if [ -n "${2:-}" ]; then cat "$dir/$2" >/dev/null 2>&1 || true; else cat "$dir"/File*.txt >/dev/null; fi
   t1=$(date +%s.%N)
   READ_S=$(awk "BEGIN {print $t1 - $t0}")
   t0=$(date +%s.%N)
@@ -293,6 +306,36 @@ measure_startup() {
   t1=$(date +%s.%N)
   START_S=$(awk "BEGIN {print $t1 - $t0}")
   stop "$PID"
+}
+
+# The files of dir written out and dropped from the page cache, as after a
+# power cut (only these files: the rest of the machine keeps its cache).
+drop_cached() {
+  local f
+  for f in "$1"/File*.txt "$1"/kv.journal; do
+    [ -f "$f" ] || continue
+    sync "$f"
+    dd if="$f" iflag=nocache count=0 status=none
+  done
+}
+
+# After a kill of ours-sync on dir: reading the journal once from the disk,
+# the start-up that replays it, and a second start-up with the journal empty,
+# each from a cold cache; the replay costs about the difference.
+measure_replay() {
+  local dir=$1 t0 t1
+  PENDING=$("$BUILD/kvtool" stat "$dir" | sed -n 's/.* entries=\([0-9]*\) pending=\([0-9]*\)/\2 of \1/p')
+  drop_cached "$dir"
+  t0=$(date +%s.%N)
+  [ -f "$dir/kv.journal" ] && cat "$dir/kv.journal" >/dev/null
+  t1=$(date +%s.%N)
+  JOURNAL_READ_S=$(awk "BEGIN {print $t1 - $t0}")
+  drop_cached "$dir"
+  measure_startup "$dir" kv.journal
+  REPLAY_START_S=$START_S
+  drop_cached "$dir"
+  measure_startup "$dir" kv.journal
+  EMPTY_START_S=$START_S
 }
 
 echo "== echo ceiling" >&2
@@ -350,6 +393,15 @@ for w in $WORKLOADS; do
         workload durable 1000 100000 0 0:100:0 ours-sync
       fi
       ;;
+    durable-1M | durable-mixed)
+      peers=()
+      [ "$PEERS" = 1 ] && peers=(redis-always)
+      if [ "$w" = durable-1M ]; then
+        workload durable-1M 1000 1000000 0 0:100:0 ours-sync "${peers[@]}"
+      else
+        workload durable-mixed 1000 100000 100000 50:50:0 ours-sync "${peers[@]}"
+      fi
+      ;;
     threads) threads_workload ;;
   esac
 done
@@ -378,20 +430,30 @@ if [ -n "${OPS[scale-1M.ours]:-}" ]; then
   echo "ours at 1M keys: resident memory $RSS_1M; start-up $(printf '%.2f' "$START_S") s," \
     "reading the set files $(printf '%.2f' "$READ_S") s (ratio $(ratio "$START_S" "$READ_S"))"
 fi
-if [ -n "${OPS[durable.ours-sync]:-}" ]; then
+if [ -n "${OPS[durable.ours-sync]:-}${OPS[durable-1M.ours-sync]:-}${OPS[durable-mixed.ours-sync]:-}" ]; then
   echo
-  echo "durable: put-only, a reply only once its write is on disk (ours: sync_writes=1;" \
-    "Redis: appendfsync always, everysec)"
-  printf '%-11s %-14s %10s %10s %8s %8s %8s %s\n' workload target ops/s p99_us x_echo x_always x_evsec note
-  for t in ours-sync redis-always redis-everysec; do
-    [ -n "${OPS[durable.$t]:-}" ] || continue
-    printf '%-11s %-14s %10s %10s %8s %8s %8s %s\n' durable "$t" "${OPS[durable.$t]}" "${P99[durable.$t]}" \
-      "$(ratio "${OPS[durable.$t]}" "$ceiling")" "$(ratio "${OPS[durable.$t]}" "${OPS[durable.redis-always]:-}")" \
-      "$(ratio "${OPS[durable.$t]}" "${OPS[durable.redis-everysec]:-}")" "${NOTE[durable.$t]:-}"
+  echo "durable: a reply only once its write is on disk (ours: sync_writes=1${JOURNAL_KIB:+, journal_kib=$JOURNAL_KIB};" \
+    "Redis: appendfsync always, everysec); durable and durable-1M put-only, durable-mixed 50:50"
+  printf '%-13s %-14s %10s %10s %8s %8s %8s %s\n' workload target ops/s p99_us x_echo x_always x_evsec note
+  for w in durable durable-1M durable-mixed; do
+    for t in ours-sync redis-always redis-everysec; do
+      [ -n "${OPS[$w.$t]:-}" ] || continue
+      printf '%-13s %-14s %10s %10s %8s %8s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P99[$w.$t]}" \
+        "$(ratio "${OPS[$w.$t]}" "$ceiling")" "$(ratio "${OPS[$w.$t]}" "${OPS[$w.redis-always]:-}")" \
+        "$(ratio "${OPS[$w.$t]}" "${OPS[$w.redis-everysec]:-}")" "${NOTE[$w.$t]:-}"
+    done
+    if [ -n "${OPS[$w.redis-always]:-}" ] && [ -n "${OPS[$w.ours-sync]:-}" ]; then
+      echo "$w: ours-sync / redis-always = $(ratio "${OPS[$w.ours-sync]}" "${OPS[$w.redis-always]}") ops/s," \
+        "p99 ${P99[$w.ours-sync]} µs against ${P99[$w.redis-always]} µs"
+    fi
   done
-  if [ -n "${OPS[durable.redis-always]:-}" ]; then
-    echo "durable: ours-sync / redis-always = $(ratio "${OPS[durable.ours-sync]}" "${OPS[durable.redis-always]}") ops/s," \
-      "p99 ${P99[durable.ours-sync]} µs against ${P99[durable.redis-always]} µs"
+  if [ -n "${OPS[durable.ours-sync]:-}" ] && [ -n "${OPS[put-only.ours]:-}" ]; then
+    echo "durable: ours-sync / ours put-only (sync_writes=0) = $(ratio "${OPS[durable.ours-sync]}" "${OPS[put-only.ours]}")"
+  fi
+  if [ -n "${REPLAY_START_S:-}" ]; then
+    echo "durable-1M: after a kill, from a cold cache: start-up replaying ${PENDING:-?} journal entries" \
+      "$(printf '%.2f' "$REPLAY_START_S") s, start-up with the journal empty $(printf '%.2f' "$EMPTY_START_S") s," \
+      "reading the journal once $(printf '%.2f' "$JOURNAL_READ_S") s"
   fi
 fi
 if grep -qw threads <<<"$WORKLOADS"; then

@@ -24,7 +24,8 @@ COLUMNS = ("workload", "target", "server_threads", "bench_threads", "connections
 
 # Display order, then names and colours; a target or workload not listed here
 # still gets drawn, after the known ones.
-WORKLOADS = ("echo", "get-hit", "mixed", "put-only", "scale-1k", "scale-100k", "scale-1M", "durable")
+WORKLOADS = ("echo", "get-hit", "mixed", "put-only", "scale-1k", "scale-100k", "scale-1M", "durable", "durable-1M",
+             "durable-mixed")
 TARGETS = {
     "ours": ("this server", "#1f77b4"),
     "ours-sync": ("this server, sync_writes=1", "#17becf"),

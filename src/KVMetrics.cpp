@@ -1,5 +1,6 @@
 #include "KVMetrics.h"
 
+#include "Journal.h"
 #include "KVServer.h"
 #include "KVStats.h"
 #include "StorageHandler.h"
@@ -212,22 +213,32 @@ class server_collectable : public prometheus::Collectable {
                 (double)storage_index_bytes());
 
         if (settings_.sync_writes == 1) {
-            MetricFamily rounds = family("kvstore_sync_rounds_total", "fdatasync rounds of the set file.",
+            // One journal makes every write durable: its commit rounds.
+            std::vector<ClientMetric::Label> file = {{"file", JOURNAL_NAME}};
+            MetricFamily rounds = family("kvstore_sync_rounds_total",
+                                         "Commit rounds of the journal (one write and one fdatasync each).",
                                          MetricType::Counter);
-            MetricFamily failures = family("kvstore_sync_failures_total",
-                                           "Failed fdatasync rounds (the set file then answers 249 until a restart).",
-                                           MetricType::Counter);
-            MetricFamily duration = family("kvstore_sync_duration_seconds", "Duration of one fdatasync round.",
+            rounds.metric.push_back(sample((double)t.sync_rounds, MetricType::Counter, file));
+            MetricFamily failures = family(
+                "kvstore_sync_failures_total",
+                "Failed commit rounds of the journal (every request is then answered 249 until a restart).",
+                MetricType::Counter);
+            failures.metric.push_back(sample((double)t.sync_failures, MetricType::Counter, file));
+            MetricFamily duration = family("kvstore_sync_duration_seconds", "Duration of one commit round of the journal.",
                                            MetricType::Histogram);
-            for (unsigned s = 0; s < setSize; s++) {
-                std::vector<ClientMetric::Label> file = {{"file", set_names[s]}};
-                rounds.metric.push_back(sample((double)t.sync_rounds[s], MetricType::Counter, file));
-                failures.metric.push_back(sample((double)t.sync_failures[s], MetricType::Counter, file));
-                duration.metric.push_back(histogram(t.sync_counts[s], sync_bounds_ns, SYNC_BOUNDS, t.sync_sum_ns[s], file));
-            }
+            duration.metric.push_back(histogram(t.sync_counts, sync_bounds_ns, SYNC_BOUNDS, t.sync_sum_ns, file));
             out.push_back(std::move(rounds));
             out.push_back(std::move(failures));
             out.push_back(std::move(duration));
+            add_one(out, "kvstore_journal_checkpoints_total",
+                    "Checkpoints: both set files and the journal's header synced, the ring's used slots freed.",
+                    MetricType::Counter, (double)t.checkpoints);
+            add_one(out, "kvstore_journal_checkpoint_failures_total",
+                    "Failed checkpoints (every request is then answered 249 until a restart).", MetricType::Counter,
+                    (double)t.checkpoint_failures);
+            add_one(out, "kvstore_journal_bytes_in_use",
+                    "Bytes of the journal's ring holding entries a replay would redo.", MetricType::Gauge,
+                    (double)journal_bytes_in_use());
         }
 
         add_one(out, "kvstore_start_time_seconds", "When the server started, since the epoch.", MetricType::Gauge,

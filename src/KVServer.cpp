@@ -819,7 +819,7 @@ static bool serve_released(int epfd)
     return progress;
 }
 
-// Asks each set's syncer for the last write any held reply waits on.
+// Asks the storage (the journal) for the last write any held reply waits on.
 static void request_syncs()
 {
     uint64_t want[setSize] = {};
@@ -1033,6 +1033,9 @@ int check_server_settings(const config *s)
         printf("Invalid stats_port %d: allowed range is 0 (off) to 65535\n", s->stats_port);
     } else if (s->stats_port != 0 && s->stats_port == (s->listening_port & 0xffff)) {
         printf("Invalid stats_port %d: it is the listening_port\n", s->stats_port);
+    } else if (s->journal_kib != 0 && (s->journal_kib < JOURNAL_MIN_KIB || s->journal_kib > JOURNAL_MAX_KIB)) {
+        printf("Invalid journal_kib %d: allowed range is %d to %d\n", s->journal_kib, JOURNAL_MIN_KIB,
+               JOURNAL_MAX_KIB);
     } else {
         return 0;
     }
@@ -1085,12 +1088,13 @@ int server_main()
     stop_action.sa_mask = stop_set;
     sigaction(SIGTERM, &stop_action, nullptr);
     sigaction(SIGINT, &stop_action, nullptr);
-    // Before the workers start: they register with the syncers if it is on.
+    // Before the workers start: they register with the journal if it is on.
     sync_writes_on = settings.sync_writes == 1;
     log_requests_on = settings.log_requests == 1;
     stats_on = settings.stats_port != 0;
     stats_set_workers(settings.thread_pool_size);
     storage_set_sync(settings.sync_writes);
+    storage_set_journal_size(settings.journal_kib);
 
     start_log_writer();
     for (int i = 0; i < settings.thread_pool_size; i++) {

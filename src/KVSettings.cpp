@@ -41,6 +41,8 @@ static void apply_line(config *settings, const char *line, size_t len)
         settings->log_requests = number;
     else if (key == "stats_port")
         settings->stats_port = number;
+    else if (key == "journal_kib")
+        settings->journal_kib = number;
 }
 
 int read_config_path(const char *path, config *settings)

@@ -1,5 +1,6 @@
 #include "SetFileTool.h"
 
+#include "Journal.h"
 #include "KVMessageFormat.h"
 #include "StorageHandler.h"
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -19,18 +21,21 @@ enum {
 static const char USAGE[] =
     "usage: kvtool stat|check|dump|compact DIR\n"
     "  stat     per set file (File0.txt, File1.txt in DIR): size, whole records, live keys,\n"
-    "           zeroed records, records no lookup can reach, torn tail bytes\n"
+    "           zeroed records, records no lookup can reach, torn tail bytes; and the\n"
+    "           journal (" JOURNAL_NAME "), when there is one: its entries and those pending\n"
     "  check    exit 1 on what the server never writes: a torn tail, a key in the other\n"
     "           set's file, a key text with more than one record; bytes after a field's\n"
-    "           terminator are only noted\n"
+    "           terminator and pending journal entries are only noted\n"
     "  dump     one line per live record, File0.txt then File1.txt in file order:\n"
     "           KEY <TAB> VALUE, each the field's text up to its terminator (bytes after\n"
     "           it are not shown); bytes 0x20..0x7e except backslash appear as they are,\n"
-    "           every other byte as \\xHH (two lowercase hex digits)\n"
+    "           every other byte as \\xHH (two lowercase hex digits); pending journal\n"
+    "           entries applied, as a server would serve them\n"
     "  compact  offline: refuses while another process (a server) holds a set file's\n"
     "           lock; rewrites each set file keeping, in order, every record a lookup\n"
     "           finds, through File<n>.txt.compact, synced and renamed over the old file\n"
-    "           (same owner, group and mode); refuses a set file that is a symlink\n"
+    "           (same owner, group and mode); refuses a set file that is a symlink;\n"
+    "           pending journal entries are applied to the set files first\n"
     "exit status: 0 fine, 1 check found a problem, 2 usage error, I/O error or a set\n"
     "file in use\n";
 
@@ -216,12 +221,12 @@ static const char *file_type(mode_t mode)
     return "not a plain file";
 }
 
-// Opens set file name in dirfd for reading. The file is looked at through an
-// O_PATH descriptor first, which opens nothing (a link to a device must not
-// reach the device's open), and opened for reading only once it is a regular
-// file. The descriptor; -1 with errno, or -2 when it is not a regular file
-// (its kind in *st).
-static int open_regular(int dirfd, const char *name, struct stat *st)
+// Opens set file name in dirfd for reading (or as mode says). The file is
+// looked at through an O_PATH descriptor first, which opens nothing (a link to
+// a device must not reach the device's open), and opened for reading only once
+// it is a regular file. The descriptor; -1 with errno, or -2 when it is not a
+// regular file (its kind in *st).
+static int open_regular(int dirfd, const char *name, struct stat *st, int mode = O_RDONLY)
 {
     int probe = openat(dirfd, name, O_PATH | O_CLOEXEC);
     if (probe < 0)
@@ -238,9 +243,9 @@ static int open_regular(int dirfd, const char *name, struct stat *st)
     }
     char again[64];
     snprintf(again, sizeof again, "/proc/self/fd/%d", probe);
-    int fd = open(again, O_RDONLY | O_CLOEXEC);
+    int fd = open(again, mode | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) // no /proc: by name, and checked to be the same file
-        fd = openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fd = openat(dirfd, name, mode | O_NONBLOCK | O_CLOEXEC);
     close(probe);
     struct stat now;
     if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_dev != st->st_dev || now.st_ino != st->st_ino)) {
@@ -302,6 +307,94 @@ static int scan_one(const char *dir, const set_files &f, int s, set_file_stats &
     return r;
 }
 
+// The journal of dir, when there is one.
+struct journal_info {
+    int fd = -1; // -1: no journal
+    journal_header header{};
+    bool valid = false;  // its header is
+    int64_t pending = 0; // entries a start-up would apply
+};
+
+// Opens dir's journal (read-write when writable) and counts its pending
+// entries. 0, or -1 reported on err.
+static int open_journal(const char *dir, journal_info &j, bool writable, FILE *err)
+{
+    std::string path = std::string(dir) + "/" JOURNAL_NAME;
+    int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    j.fd = dirfd < 0 ? -1 : open_regular(dirfd, JOURNAL_NAME, &st, writable ? O_RDWR : O_RDONLY);
+    int e = errno;
+    if (dirfd >= 0)
+        close(dirfd);
+    errno = e;
+    if (j.fd == -1 && dirfd >= 0 && errno == ENOENT)
+        return 0;
+    if (j.fd == -2) {
+        fprintf(err, "kvtool: %s: %s\n", path.c_str(), file_type(st.st_mode));
+        j.fd = -1;
+        return -1;
+    }
+    int r = j.fd < 0 ? -1 : journal_read_header(j.fd, j.header);
+    if (r >= 0) {
+        j.valid = r == 1;
+        if (!j.valid || (j.pending = journal_scan(j.fd, j.header, nullptr)) >= 0)
+            return 0;
+    }
+    fprintf(err, "kvtool: %s: %s\n", path.c_str(), strerror(errno));
+    if (j.fd >= 0)
+        close(j.fd);
+    j.fd = -1;
+    return -1;
+}
+
+// Replaces each set file of f by an anonymous copy with the pending entries of
+// j applied, so that what is read is what a server would serve. 0, or -1
+// reported on err.
+static int apply_to_copies(set_files &f, const journal_info &j, FILE *err)
+{
+    int copies[setSize];
+    for (int s = 0; s < setSize; s++) {
+        copies[s] = memfd_create("kvtool-set", MFD_CLOEXEC);
+        if (copies[s] < 0) {
+            fprintf(err, "kvtool: memfd_create: %s\n", strerror(errno));
+            for (int k = 0; k < s; k++)
+                close(copies[k]);
+            return -1;
+        }
+        char buf[1 << 16];
+        int64_t off = 0;
+        ssize_t n = 1;
+        while (f.fd[s] >= 0 && n > 0) {
+            n = pread(f.fd[s], buf, sizeof buf, off);
+            if (n > 0 && pwrite(copies[s], buf, (size_t)n, off) != n)
+                n = -1;
+            off += n > 0 ? n : 0;
+        }
+        if (n < 0) {
+            fprintf(err, "kvtool: copying %s: %s\n", set_file_name((unsigned)s).c_str(), strerror(errno));
+            for (int k = 0; k <= s; k++)
+                close(copies[k]);
+            return -1;
+        }
+    }
+    int64_t r = journal_scan(j.fd, j.header, [&](const journal_entry &e) {
+        return pwrite(copies[e.set], e.image, RECORD_SIZE, e.record * RECORD_SIZE) == RECORD_SIZE ? 0 : 1;
+    });
+    if (r != j.pending) {
+        fprintf(err, "kvtool: applying %s: %s\n", JOURNAL_NAME, strerror(errno));
+        for (int s = 0; s < setSize; s++)
+            close(copies[s]);
+        return -1;
+    }
+    for (int s = 0; s < setSize; s++) {
+        if (f.fd[s] >= 0)
+            close(f.fd[s]);
+        f.fd[s] = copies[s];
+        fstat(copies[s], &f.st[s]);
+    }
+    return 0;
+}
+
 int tool_stat(const char *dir, FILE *out, FILE *err)
 {
     set_files f;
@@ -322,6 +415,16 @@ int tool_stat(const char *dir, FILE *out, FILE *err)
         }
     }
     close_set_files(f);
+    journal_info j;
+    if (result == TOOL_OK && open_journal(dir, j, false, err) != 0)
+        result = TOOL_FAILED;
+    if (j.fd >= 0 && j.valid)
+        fprintf(out, "%s entries=%lld pending=%lld\n", JOURNAL_NAME, (long long)j.header.entries,
+                (long long)j.pending);
+    else if (j.fd >= 0)
+        fprintf(out, "%s damaged\n", JOURNAL_NAME);
+    if (j.fd >= 0)
+        close(j.fd);
     return result;
 }
 
@@ -388,6 +491,18 @@ int tool_check(const char *dir, FILE *out, FILE *err)
             result = TOOL_PROBLEMS;
     }
     close_set_files(f);
+    journal_info j;
+    if (result != TOOL_FAILED && open_journal(dir, j, false, err) != 0)
+        result = TOOL_FAILED;
+    if (j.fd >= 0 && !j.valid) {
+        fprintf(out, "%s: error: not a journal, or its header is damaged; a server refuses to start\n", JOURNAL_NAME);
+        result = TOOL_PROBLEMS;
+    } else if (j.fd >= 0 && j.pending > 0) {
+        fprintf(out, "%s: note: %lld pending entries, applied by the next server start or kvtool compact\n",
+                JOURNAL_NAME, (long long)j.pending);
+    }
+    if (j.fd >= 0)
+        close(j.fd);
     return result;
 }
 
@@ -396,6 +511,15 @@ int tool_dump(const char *dir, FILE *out, FILE *err)
     set_files f;
     if (open_set_files(dir, f, err) != 0)
         return TOOL_FAILED;
+    journal_info j;
+    if (open_journal(dir, j, false, err) != 0 || (j.pending > 0 && apply_to_copies(f, j, err) != 0)) {
+        if (j.fd >= 0)
+            close(j.fd);
+        close_set_files(f);
+        return TOOL_FAILED;
+    }
+    if (j.fd >= 0)
+        close(j.fd);
     int result = TOOL_OK;
     auto visit = [&](const record_info &r) {
         if (r.kind != RECORD_REACHABLE || r.zeroed)
@@ -419,6 +543,8 @@ int tool_dump(const char *dir, FILE *out, FILE *err)
     close_set_files(f);
     return result;
 }
+
+static int compact_sets(const char *dir, FILE *out, FILE *err);
 
 static int write_full(int fd, const char *buf, size_t len)
 {
@@ -552,7 +678,88 @@ static int compact_one(const char *dir, const set_files &f, int s, int *kept, FI
     return 0;
 }
 
+// Applies the pending entries of dir's journal to its set files, holding the
+// locks a server takes (the journal's, then each set file's, all without
+// waiting), and leaves the journal empty. *held receives the journal, locked, or -1 when there is
+// none. 0, or -1 reported on err.
+static int apply_journal(const char *dir, int *held, FILE *out, FILE *err)
+{
+    *held = -1;
+    journal_info j;
+    std::string path = std::string(dir) + "/" JOURNAL_NAME;
+    if (open_journal(dir, j, true, err) != 0)
+        return -1;
+    if (j.fd < 0)
+        return 0;
+    if (flock(j.fd, LOCK_EX | LOCK_NB) != 0) {
+        fprintf(err, "kvtool: %s is in use by another process (a running server?); nothing changed\n", path.c_str());
+        close(j.fd);
+        return -1;
+    }
+    *held = j.fd;
+    if (!j.valid) {
+        fprintf(err, "kvtool: %s: not a journal, or its header is damaged; nothing changed\n", path.c_str());
+        return -1;
+    }
+    if (j.pending == 0)
+        return 0;
+    int fds[setSize];
+    int result = 0;
+    for (int s = 0; s < setSize; s++) {
+        std::string set = set_file_path(dir, (unsigned)s);
+        fds[s] = -1;
+        if (result == 0) {
+            // As compact opens them: a set file that is not a plain file is refused.
+            int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            struct stat st;
+            fds[s] = dirfd < 0 ? -1 : open_regular(dirfd, set_file_name((unsigned)s).c_str(), &st, O_RDWR);
+            if (fds[s] == -1 && dirfd >= 0 && errno == ENOENT)
+                fds[s] = openat(dirfd, set_file_name((unsigned)s).c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+            if (fds[s] == -2) {
+                errno = EINVAL;
+                fprintf(err, "kvtool: %s: %s; nothing changed\n", set.c_str(), file_type(st.st_mode));
+                result = -1;
+                fds[s] = -1;
+            }
+            int e = errno;
+            if (dirfd >= 0)
+                close(dirfd);
+            errno = e;
+        }
+        if (result == 0 && (fds[s] < 0 || flock(fds[s], LOCK_EX | LOCK_NB) != 0)) {
+            fprintf(err, "kvtool: %s: %s; nothing changed\n", set.c_str(),
+                    errno == EWOULDBLOCK ? "in use by another process (a running server?)" : strerror(errno));
+            result = -1;
+        }
+    }
+    int64_t applied = result == 0 ? journal_apply(j.fd, fds, err) : -1;
+    if (result == 0 && applied < 0)
+        result = -1;
+    else if (result == 0)
+        fprintf(out, "%s: %lld pending entries applied\n", JOURNAL_NAME, (long long)applied);
+    for (int s = 0; s < setSize; s++)
+        if (fds[s] >= 0)
+            close(fds[s]);
+    return result;
+}
+
 int tool_compact(const char *dir, FILE *out, FILE *err)
+{
+    int journal_fd;
+    if (apply_journal(dir, &journal_fd, out, err) != 0) {
+        if (journal_fd >= 0)
+            close(journal_fd);
+        return TOOL_FAILED;
+    }
+    int result = compact_sets(dir, out, err);
+    if (journal_fd >= 0)
+        close(journal_fd);
+    return result;
+}
+
+// compact once the journal is empty: its entries name records by number.
+static int compact_sets(const char *dir, FILE *out, FILE *err)
 {
     set_files f;
     if (open_set_files(dir, f, err) != 0)

@@ -1,4 +1,11 @@
 // Durable storage: set files of 512-byte records, one readers-writer lock per set.
+// The key directory of each set is KeyDirectory.h, the journal that makes
+// writes durable with sync on is Journal.h; callers know neither.
+//
+// Locking: file_get takes its set's lock shared, file_put and file_del take it
+// alone (and, with sync on, the journal's lock under it, to append the write's
+// entry); the caller holds no storage lock. storage_init_in, and every hook
+// below, run while no other thread is in the storage.
 //
 // Set file i is "File<i>.txt" in the working directory: records of a 256-byte
 // key field and a 256-byte value field, byte for byte as received. A deleted
@@ -58,11 +65,13 @@ int file_get(const char *key, char *value);
 // Rewrites key's record in place, or writes a new one into the lowest reusable
 // record or after the last whole record. 0 on success; -1 when the write failed
 // or was short (reported through perror). seq, when not null, receives the
-// number of this write in its set (see storage_sync_state), failed or not.
+// number the reply waits on (see storage_sync_state): with sync on, the
+// journal entry of this write, or when it failed the last entry appended;
+// 0 with sync off.
 int file_put(const char *key, const char *value, uint64_t *seq = nullptr);
 // Zeroes key's record. 1 when found and zeroed, 0 when absent, -1 when the
 // write failed (reported through perror). seq, when not null, receives the
-// number of the write, or 0 when nothing was written.
+// number as for file_put, or 0 when nothing was written.
 int file_del(const char *key, uint64_t *seq = nullptr);
 
 // Bytes the indexes of all sets hold now, and the most they held at any moment
@@ -77,7 +86,8 @@ size_t storage_index_entries();
 size_t storage_free_records();
 
 // What the metrics show of set s, from any thread at any time after
-// storage_init, without a lock: figures the writers publish as they change.
+// storage_init, without a lock: figures the writers publish, from the set's
+// key directory (KeyDirectory.h), as they change.
 // records, live_keys and reusable are -1 for a set served by the linear scan.
 struct storage_figures {
     int64_t bytes;     // the file's size
@@ -87,30 +97,46 @@ struct storage_figures {
 };
 void storage_figures_of(unsigned s, storage_figures *out);
 
-// Durable writes. With sync on, storage_init_in first syncs every set file
-// and their folder (a failure is reported and ends the process, status 1: what
-// the files hold may not be on disk, and no reply may show it), then starts
-// one syncer thread per set, which runs fdatasync on the set's file whenever a
-// write is waited on that no fdatasync has covered yet; one fdatasync covers
-// every write to the file completed before it began. A set's writes are
-// numbered from 1 in the order they complete.
+// Start-up, sync on or off: a journal left in the folder (Journal.h) is
+// applied to the set files first, which are then synced and the journal
+// marked empty; a failure is reported and ends the process (status 1).
+//
+// Durable writes. With sync on, storage_init_in then syncs every set file and
+// their folder and drops their cached pages (a failure is reported and ends
+// the process, status 1: what the files hold may not be on disk, and no reply
+// may show it), and opens the journal, created when missing or of another
+// size (refused, status 1 and one line naming it, when it cannot be: a full
+// disk). Every completed write then appends an entry to the journal, and one
+// commit thread writes and fdatasyncs every entry appended before it began
+// at once; the set files are synced only at checkpoints.
 //
 // A failed fdatasync cannot be retried: the kernel reports a writeback error
-// once and may drop the unwritten pages. So the first failure fails the set
-// for the rest of the process: every write not covered by an earlier
-// successful fdatasync stays unsynced for good (state -1), and the server
-// answers every request on the set with 249 until it is restarted.
-// Takes effect at the next storage_init_in; off by default.
+// once and may drop the unwritten pages. So the first failure of the journal's
+// write or sync, or of a checkpoint's set-file sync, fails the store for the
+// rest of the process: every entry not made durable before stays so for good
+// (state -1), and the server answers every request with 249 until it is
+// restarted. Takes effect at the next storage_init_in; off by default.
 void storage_set_sync(int on);
-// 1 when writes up to number seq of set s are on stable storage, 0 while not
-// yet, -1 when they never will be (the set has failed; reported on stderr).
+// The journal's size in KiB for the next storage_init_in with sync on; 0
+// restores the default (see Journal.h). The setting journal_kib.
+enum {
+    JOURNAL_MIN_KIB = 64,
+    JOURNAL_MAX_KIB = 4194304, // 4 GiB
+    JOURNAL_DEFAULT_KIB = 262144,
+};
+void storage_set_journal_size(int kib);
+// 1 when writes up to number seq are on stable storage, 0 while not yet, -1
+// when they never will be (the store has failed; reported on stderr). One
+// journal numbers the writes of both sets, so s does not take part.
 int storage_sync_state(unsigned s, uint64_t seq);
-// True once a fdatasync of set s has failed (see above).
+// True once the store has failed (see above), for every set.
 bool storage_set_failed(unsigned s);
-// Asks for writes up to seq of set s to be synced; does not wait.
+// Kept for callers that ask for a sync: the journal commits every entry as
+// soon as it can, asked or not. Does nothing.
 void storage_sync_request(unsigned s, uint64_t seq);
 // Registers an eventfd (or any descriptor taking an 8-byte write) to be
-// written after a sync round once it is armed: returns its slot, -1 when full.
+// written after a journal round (or the store's failure) once it is armed:
+// returns its slot, -1 when full.
 int storage_sync_listen(int efd);
 // Arms slot for the next round. Arm first, then look at storage_sync_state:
 // a round ending in between is then seen either way.

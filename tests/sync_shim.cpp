@@ -1,21 +1,24 @@
 // Loaded into the server with LD_PRELOAD by the durability tests. Beside each
-// set file F it keeps F.synced: F's content as of the last fdatasync of F that
-// succeeded, counting only the writes completed before that fdatasync began,
-// which is what a power cut would leave of F. The test creates F.synced equal
-// to F before it starts the server; the shim only ever replaces it.
+// set file and the journal F it keeps F.synced: F's content as of the last
+// fdatasync of F that succeeded, counting only the writes completed before
+// that fdatasync began, which is what a power cut would leave of F. The test
+// creates F.synced equal to F before it starts the server (the server writes
+// and syncs the journal's header before it serves); the shim only ever
+// replaces it.
 //
 // From the environment:
 //   KV_SHIM_SYNC_DELAY_US  every fdatasync of a set file takes this much longer
 //   KV_SHIM_DELAY_FILE     when set, the delay applies only while a file of
 //                          this name exists
 //   KV_SHIM_FAIL_FILE      while a file of this name exists, fdatasync of a set
-//                          file fails with EIO and syncs nothing
+//                          file or the journal fails with EIO and syncs nothing
+//   KV_SHIM_FAIL_NAME      when set, only the file of this base name fails so
 //   KV_SHIM_REPLACE_ON_LOCK  a file renamed over the first set file that the
 //                          server flocks, just before the lock is taken (what
 //                          kvtool compact does when it wins that race)
 //   KV_SHIM_LOG            a file that gets a line "fdatasync <path>" or
 //                          "fsync <path>" for every successful sync of a set
-//                          file or a folder
+//                          file, the journal or a folder
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +33,15 @@ namespace {
 
 enum { MAX_FD = 4096 };
 
-enum fd_kind { UNKNOWN, OTHER, SET_FILE };
+enum fd_kind { UNKNOWN, OTHER, SET_FILE }; // SET_FILE: a set file or the journal
 
 struct tracked {
     fd_kind kind;
     char path[4096];
-    pthread_mutex_t lock; // a write or a snapshot at a time
+    pthread_mutex_t lock;    // a write or a snapshot at a time
+    unsigned long taken;     // snapshots taken; guarded by lock
+    pthread_mutex_t publish; // one F.synced replacement at a time
+    unsigned long published; // the snapshot F.synced holds; guarded by publish
 };
 
 tracked fds[MAX_FD];
@@ -44,6 +50,7 @@ pthread_mutex_t classify_lock = PTHREAD_MUTEX_INITIALIZER;
 using pwrite_fn = ssize_t (*)(int, const void *, size_t, off_t);
 using fdatasync_fn = int (*)(int);
 using flock_fn = int (*)(int, int);
+using close_fn = int (*)(int);
 
 pwrite_fn next_pwrite()
 {
@@ -75,6 +82,12 @@ flock_fn next_flock()
     return fn;
 }
 
+close_fn next_close()
+{
+    static close_fn fn = (close_fn)dlsym(RTLD_NEXT, "close");
+    return fn;
+}
+
 // Appends "what <path of fd>" to KV_SHIM_LOG, when it is set.
 void log_sync(const char *what, int fd)
 {
@@ -96,8 +109,8 @@ void log_sync(const char *what, int fd)
     close(out);
 }
 
-// The set file behind fd ("File<digit>.txt"), or null. The server opens its
-// set files once and keeps them, so a descriptor is looked at once.
+// The set file ("File<digit>.txt") or journal ("kv.journal") behind fd, or
+// null. A descriptor is looked at once until it is closed.
 tracked *set_file(int fd)
 {
     if (fd < 0 || fd >= MAX_FD)
@@ -113,9 +126,12 @@ tracked *set_file(int fd)
             t.path[n] = '\0';
             const char *base = strrchr(t.path, '/');
             base = base ? base + 1 : t.path;
-            if (strlen(base) == 9 && strncmp(base, "File", 4) == 0 && base[4] >= '0' && base[4] <= '9' &&
-                strcmp(base + 5, ".txt") == 0) {
+            if ((strlen(base) == 9 && strncmp(base, "File", 4) == 0 && base[4] >= '0' && base[4] <= '9' &&
+                 strcmp(base + 5, ".txt") == 0) ||
+                strcmp(base, "kv.journal") == 0) {
                 pthread_mutex_init(&t.lock, nullptr);
+                pthread_mutex_init(&t.publish, nullptr);
+                t.taken = t.published = 0;
                 t.kind = SET_FILE;
             }
         }
@@ -190,21 +206,45 @@ int fdatasync(int fd)
     // Writes in progress finish first and count; later ones do not.
     pthread_mutex_lock(&t->lock);
     std::string content = read_all(fd);
+    unsigned long mine = ++t->taken;
     pthread_mutex_unlock(&t->lock);
     const char *delay = getenv("KV_SHIM_SYNC_DELAY_US"), *when = getenv("KV_SHIM_DELAY_FILE");
     if (delay != nullptr && (when == nullptr || access(when, F_OK) == 0))
         usleep((useconds_t)atol(delay));
-    const char *fail = getenv("KV_SHIM_FAIL_FILE");
-    if (fail != nullptr && access(fail, F_OK) == 0) {
+    const char *fail = getenv("KV_SHIM_FAIL_FILE"), *only = getenv("KV_SHIM_FAIL_NAME");
+    const char *base = strrchr(t->path, '/');
+    base = base ? base + 1 : t->path;
+    if (fail != nullptr && access(fail, F_OK) == 0 && (only == nullptr || strcmp(only, base) == 0)) {
         errno = EIO;
         return -1;
     }
     int r = next_fdatasync()(fd);
     if (r == 0) {
-        replace_synced(t->path, content);
+        // Two threads may sync one file (the journal's commits and
+        // checkpoints): a later snapshot that is synced covers an earlier one.
+        pthread_mutex_lock(&t->publish);
+        if (mine > t->published) {
+            replace_synced(t->path, content);
+            t->published = mine;
+        }
+        pthread_mutex_unlock(&t->publish);
         log_sync("fdatasync", fd);
     }
     return r;
+}
+
+int close(int fd)
+{
+    if (fd >= 0 && fd < MAX_FD) {
+        pthread_mutex_lock(&classify_lock);
+        if (fds[fd].kind == SET_FILE) {
+            pthread_mutex_destroy(&fds[fd].lock);
+            pthread_mutex_destroy(&fds[fd].publish);
+        }
+        fds[fd].kind = UNKNOWN;
+        pthread_mutex_unlock(&classify_lock);
+    }
+    return next_close()(fd);
 }
 
 int fsync(int fd)

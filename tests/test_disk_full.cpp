@@ -13,6 +13,7 @@
 #include <map>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -192,11 +193,27 @@ struct FailedWriteback : ::testing::Test {
     }
 };
 
+// The filler takes every free block of the file system, leaving what is written.
+void fill_up(const std::string &path)
+{
+    int filler = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(filler, 0);
+    std::string chunk(1 << 20, 'f');
+    while (write(filler, chunk.data(), chunk.size()) > 0) {
+    }
+    close(filler);
+}
+
+// A full disk first refuses the start that would create the journal (one
+// line naming it, nothing left behind). Then, with a journal made while there
+// was room: a write whose set-file page cannot be written back is either
+// refused or, acknowledged, is in the journal; a restart serves what the
+// disk holds and the journal redoes, never a page whose writeback failed.
 TEST_F(FailedWriteback, ARestartServesWhatTheDiskHoldsNotPagesWhoseWritebackFailed)
 {
     int port = free_port();
     write_settings(fs, port, 16, 1);
-    write_file(fs + "/settings.conf", read_file(fs + "/settings.conf") + "sync_writes=1\n");
+    write_file(fs + "/settings.conf", read_file(fs + "/settings.conf") + "sync_writes=1\njournal_kib=64\n");
     // Eight records fill File0.txt's first block (4 KiB, one page of the
     // tmpfs): the next key needs a new one.
     std::string records;
@@ -209,19 +226,29 @@ TEST_F(FailedWriteback, ARestartServesWhatTheDiskHoldsNotPagesWhoseWritebackFail
     }
     write_file(fs + "/File0.txt", records);
     sync();
-    int filler = open((back + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(filler, 0);
-    std::string chunk(1 << 20, 'f');
-    while (write(filler, chunk.data(), chunk.size()) > 0) {
-    }
-    close(filler);
+    ASSERT_NO_FATAL_FAILURE(fill_up(back + "/filler"));
 
+    srv = spawn_server(fs, true);
+    int status = wait_server(srv, 20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::string out;
+    read_output(srv, out);
+    EXPECT_NE(out.find("[Unable to create kv.journal: No space left on device]"), std::string::npos) << out;
+    EXPECT_EQ(file_size(fs + "/kv.journal"), -1);
+    EXPECT_EQ(file_size(fs + "/kv.journal.new"), -1);
+    stop_server(srv);
+
+    ASSERT_EQ(unlink((back + "/filler").c_str()), 0);
+    srv = start_server(fs, port); // creates the journal
+    ASSERT_GT(srv.pid, 0);
+    stop_server(srv);
+    ASSERT_NO_FATAL_FAILURE(fill_up(back + "/filler"));
     srv = start_server(fs, port);
     ASSERT_GT(srv.pid, 0);
     int fd = connect_port(port);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(exchange(fd, make_request(OP_PUT, "br", "new")).status, 249);
-    EXPECT_EQ(exchange(fd, make_request(OP_GET, "br")).status, 249);
+    int put = exchange(fd, make_request(OP_PUT, "br", "new")).status;
+    EXPECT_TRUE(put == 200 || put == 249) << put;
     close(fd);
     stop_server(srv);
 
@@ -231,7 +258,12 @@ TEST_F(FailedWriteback, ARestartServesWhatTheDiskHoldsNotPagesWhoseWritebackFail
     fd = connect_port(port);
     ASSERT_GE(fd, 0);
     message rep = exchange(fd, make_request(OP_GET, "br"));
-    EXPECT_NE(rep.status, 200) << "served " << value_of(rep) << ", which no sync put on the disk";
+    if (put == 200) {
+        EXPECT_EQ(rep.status, 200) << "an acknowledged write was lost";
+        EXPECT_EQ(value_of(rep), "new");
+    } else {
+        EXPECT_NE(rep.status, 200) << "served " << value_of(rep) << ", which no sync put on the disk";
+    }
     rep = exchange(fd, make_request(OP_GET, "bd"));
     EXPECT_EQ(rep.status, 200);
     EXPECT_EQ(value_of(rep), "old");

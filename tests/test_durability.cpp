@@ -1,9 +1,10 @@
 // sync_writes=1: an acknowledged write is on stable storage, and no reply shows
 // a write that is not. The server runs with a shim (sync_shim.cpp) that keeps,
-// for each set file, what its last completed fdatasync made durable; a power
-// cut is simulated by killing the server and putting those contents back.
+// for each set file and the journal, what its last completed fdatasync made
+// durable; a power cut is simulated by killing the server and putting back
+// what a disk may hold after it (see cut_model).
 //
-// KV_POWER_CUTS sets the number of cuts with sync_writes=1 (default 8).
+// KV_POWER_CUTS sets the number of cuts per model with sync_writes=1 (default 8).
 #include "StorageHandler.h"
 #include "test_util.h"
 
@@ -90,14 +91,42 @@ void run_reader(int port, unsigned seed, std::map<std::string, long> &shown)
 
 struct cut_result {
     long acked = 0, checked = 0, lost = 0, went_back = 0;
-    int cuts = 0;
+    int cuts = 0, check_failures = 0;
 };
 
-// settings.conf for port with a cache of 16, threads workers and sync_writes.
-void write_sync_settings(const std::string &dir, int port, int threads, int sync_writes)
+// What a file holds after the cut.
+enum cut_model {
+    CUT_SYNCED,  // exactly what its last completed fdatasync covered
+    CUT_SECTORS, // that, and each 512-byte sector written since, kept or lost
+                 // independently: the disk may have written any of them, in any order
+};
+
+std::string after_cut(const std::string &now, const std::string &synced, cut_model model, std::mt19937 &rng)
+{
+    if (model == CUT_SYNCED)
+        return synced;
+    std::string out = synced;
+    size_t size = synced.size();
+    out.resize(std::max(now.size(), synced.size()), '\0');
+    for (size_t off = 0; off < now.size(); off += RECORD_SIZE) {
+        size_t len = std::min<size_t>(RECORD_SIZE, now.size() - off);
+        if (out.compare(off, len, now, off, len) != 0 && rng() % 2 == 0) {
+            out.replace(off, len, now, off, len);
+            size = std::max(size, off + len); // a sector kept past the synced end grows the file
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+// settings.conf for port with a cache of 16, threads workers, sync_writes and
+// the smallest journal (112 entries), so that checkpoints and wrap-arounds
+// come every few dozen writes.
+void write_sync_settings(const std::string &dir, int port, int threads, int sync_writes, int journal_kib = 64)
 {
     write_settings(dir, port, 16, threads);
-    write_file(dir + "/settings.conf", read_file(dir + "/settings.conf") + cat("sync_writes=", sync_writes, "\n"));
+    write_file(dir + "/settings.conf", read_file(dir + "/settings.conf") +
+                                           cat("sync_writes=", sync_writes, "\njournal_kib=", journal_kib, "\n"));
 }
 
 std::string set_path(const std::string &dir, int s)
@@ -106,7 +135,7 @@ std::string set_path(const std::string &dir, int s)
 }
 
 // Runs cuts rounds of load, kill and power cut on a fresh folder.
-cut_result power_cuts(int sync_writes, int cuts)
+cut_result power_cuts(int sync_writes, int cuts, cut_model model = CUT_SYNCED)
 {
     cut_result r;
     std::string dir = make_temp_dir();
@@ -141,9 +170,15 @@ cut_result power_cuts(int sync_writes, int cuts)
         next_seq += 1000000; // later rounds' values never repeat earlier ones
         for (long a : acked)
             r.acked += a;
-        // The power cut: each set file as its last completed fdatasync left it.
-        for (int s = 0; s < setSize; s++)
-            write_file(set_path(dir, s), read_file(set_path(dir, s) + ".synced"));
+        // The power cut, with the journal's checkpoints and wrap-arounds
+        // (every few dozen writes) anywhere in between.
+        for (std::string path : {set_path(dir, 0), set_path(dir, 1), dir + "/kv.journal"}) {
+            if (file_size(path + ".synced") < 0)
+                continue; // no journal without sync_writes
+            std::string disk = after_cut(read_file(path), read_file(path + ".synced"), model, rng);
+            write_file(path, disk);
+            write_file(path + ".synced", disk);
+        }
         r.cuts++;
 
         srv = start_server(dir, port, false, with_shim);
@@ -180,6 +215,11 @@ cut_result power_cuts(int sync_writes, int cuts)
             }
         close(fd);
         stop_server(srv);
+        tool_result check = run_tool({"check", dir});
+        if (check.rc != 0) {
+            r.check_failures++;
+            ADD_FAILURE() << "kvtool check after cut " << r.cuts << ":\n" << check.out << check.err;
+        }
     }
     remove_tree(dir);
     return r;
@@ -187,13 +227,16 @@ cut_result power_cuts(int sync_writes, int cuts)
 
 TEST(PowerCut, AcknowledgedWritesSurviveWithSyncWrites)
 {
-    cut_result r = power_cuts(1, env_int("KV_POWER_CUTS", 8));
-    printf("[power cut, sync_writes=1] %d cuts, %ld acknowledged writes, %ld keys checked, %ld lost, "
-           "%ld behind a shown value\n",
-           r.cuts, r.acked, r.checked, r.lost, r.went_back);
-    EXPECT_GT(r.acked, 0);
-    EXPECT_EQ(r.lost, 0);
-    EXPECT_EQ(r.went_back, 0);
+    for (cut_model model : {CUT_SYNCED, CUT_SECTORS}) {
+        cut_result r = power_cuts(1, env_int("KV_POWER_CUTS", 8), model);
+        printf("[power cut, sync_writes=1, %s] %d cuts, %ld acknowledged writes, %ld keys checked, %ld lost, "
+               "%ld behind a shown value, %d failed checks\n",
+               model == CUT_SYNCED ? "synced content" : "sectors kept or lost", r.cuts, r.acked, r.checked, r.lost,
+               r.went_back, r.check_failures);
+        EXPECT_GT(r.acked, 0);
+        EXPECT_EQ(r.lost, 0);
+        EXPECT_EQ(r.went_back, 0);
+    }
 }
 
 // Without syncs the same cuts lose acknowledged writes: the test can tell.
@@ -299,50 +342,66 @@ TEST_F(SyncWrites, PipelinedWritesBeyondTheReplyBoundAreAllAnswered)
     close(fd);
 }
 
-// A failed fdatasync cannot be retried: the set fails for good. Every write it
-// was to cover is answered 249, and so is every later request on the set, GET
-// included, even once syncs work again; the other set serves on. A restart
-// syncs the files before it serves.
-TEST_F(SyncWrites, AFailedSyncFailsItsSetUntilARestart)
+// A failed fdatasync cannot be retried: the store fails for good, whether
+// the journal's sync failed or a checkpoint's sync of a set file. Every write
+// the failed sync was to cover is answered 249, and so is every later request,
+// GET included, even once syncs work again. A restart applies the journal and
+// syncs the files before it serves: every acknowledged write is there.
+TEST_F(SyncWrites, AFailedSyncFailsTheStoreUntilARestart)
 {
-    std::string fail_dir = make_temp_dir(), fail = fail_dir + "/fail";
-    ASSERT_NO_FATAL_FAILURE(start({"KV_SHIM_FAIL_FILE=" + fail}));
-    write_file(fail, "");
-    int fd = connect_port(port);
-    ASSERT_GE(fd, 0);
-    // "bb" and "dd" are in set 0, "a" in set 1.
-    EXPECT_EQ(exchange(fd, make_request(OP_PUT, "bb", "lost")).status, 249);
-    std::string err;
-    EXPECT_TRUE(wait_until([&] {
-        return (err = read_file(srv.err_path)).find("storage: File0.txt could not be synced") != std::string::npos;
-    })) << err;
-    EXPECT_NE(err.find("fdatasync: Input/output error"), std::string::npos) << err;
-    unlink(fail.c_str());
-    remove_tree(fail_dir);
     struct {
-        int op;
-        const char *key;
-        int status;
-    } after[] = {
-        {OP_GET, "bb", 249}, // the page cache holds "lost"; the disk may not
-        {OP_PUT, "bb", 249}, {OP_PUT, "dd", 249}, {OP_DEL, "bb", 249}, {OP_GET, "dd", 249},
-        {OP_PUT, "a", 200},  {OP_GET, "a", 200},
+        const char *failing; // the file whose fdatasync fails
+        const char *line;
+    } cases[] = {
+        {"kv.journal", "storage: kv.journal could not be synced"},
+        {"File0.txt", "storage: File0.txt could not be synced"}, // at a checkpoint
     };
-    for (const auto &r : after)
-        EXPECT_EQ(exchange(fd, make_request(r.op, r.key, "kept")).status, r.status) << r.op << " " << r.key;
-    close(fd);
-    err = read_file(srv.err_path);
-    EXPECT_EQ(err.find("could not be synced"), err.rfind("could not be synced")) << "one line per failed set";
-    stop_server(srv);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.failing);
+        std::string fail_dir = make_temp_dir(), fail = fail_dir + "/fail";
+        ASSERT_NO_FATAL_FAILURE(start({"KV_SHIM_FAIL_FILE=" + fail, cat("KV_SHIM_FAIL_NAME=", c.failing)}));
+        write_file(fail, "");
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        // A checkpoint comes after half the ring's 112 entries; "bb" is in set 0.
+        std::map<std::string, std::string> acked;
+        int i = 0, status = 200;
+        for (; i < 400 && status == 200; i++) {
+            std::string key = cat("k", i % 40), value = cat("v", i);
+            status = exchange(fd, make_request(OP_PUT, key, value)).status;
+            if (status == 200)
+                acked[key] = value;
+        }
+        EXPECT_EQ(status, 249) << "after " << i << " PUTs";
+        std::string err;
+        EXPECT_TRUE(wait_until([&] { return (err = read_file(srv.err_path)).find(c.line) != std::string::npos; }))
+            << err;
+        EXPECT_NE(err.find("fdatasync: Input/output error"), std::string::npos) << err;
+        unlink(fail.c_str());
+        remove_tree(fail_dir);
+        for (int op : {OP_GET, OP_PUT, OP_DEL})
+            for (const char *key : {"bb", "a"})
+                EXPECT_EQ(exchange(fd, make_request(op, key, "kept")).status, 249) << op << " " << key;
+        close(fd);
+        err = read_file(srv.err_path);
+        EXPECT_EQ(err.find("could not be synced"), err.rfind("could not be synced")) << "one line";
+        stop_server(srv);
 
-    ASSERT_NO_FATAL_FAILURE(start({}));
-    fd = connect_port(port);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(exchange(fd, make_request(OP_PUT, "bb", "again")).status, 200);
-    message rep = exchange(fd, make_request(OP_GET, "bb"));
-    EXPECT_EQ(rep.status, 200);
-    EXPECT_EQ(value_of(rep), "again");
-    close(fd);
+        ASSERT_NO_FATAL_FAILURE(start({}));
+        fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        for (const auto &[key, value] : acked) {
+            message rep = exchange(fd, make_request(OP_GET, key));
+            EXPECT_EQ(rep.status, 200) << key;
+            if (rep.status == 200 && value_of(rep) != value) {
+                // A PUT answered 249 may have landed; one answered 200 may not be lost.
+                EXPECT_GT(atol(value_of(rep).c_str() + 1), atol(value.c_str() + 1)) << key;
+            }
+        }
+        EXPECT_EQ(exchange(fd, make_request(OP_PUT, "bb", "again")).status, 200);
+        close(fd);
+        stop_server(srv);
+    }
 }
 
 // Start-up with sync_writes=1 syncs what the set files hold and their folder

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <map>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "StorageHandler.h"
 
@@ -64,6 +66,10 @@ const startup_case startup_cases[] = {
      "Invalid cache_size 0: allowed range is 1 to 2147483647\n", nullptr, 255},
     {"sync_writes_two", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\nsync_writes=2\n", NONE, 0,
      "Invalid sync_writes 2: allowed values are 0 and 1\n", nullptr, 255},
+    {"journal_kib_too_small", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\njournal_kib=63\n", NONE, 0,
+     "Invalid journal_kib 63: allowed range is 64 to 4194304\n", nullptr, 255},
+    {"journal_kib_negative", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\njournal_kib=-1\n", NONE, 0,
+     "Invalid journal_kib -1: allowed range is 64 to 4194304\n", nullptr, 255},
     {"no_settings_file", nullptr, NONE, 0, "Invalid config file!\n", nullptr, 255},
     {"settings_symlink_to_nothing", nullptr, DANGLING_SETTINGS, 0, "Invalid config file!\n", nullptr, 255},
     {"settings_is_a_directory", nullptr, SETTINGS_IS_DIR, 0, "Invalid config file!\n", nullptr, 255},
@@ -175,27 +181,60 @@ std::string record(const std::string &key, const std::string &value)
     return r;
 }
 
-// A set file locked by a running server, and the other one missing: the
-// refused start creates nothing and leaves the folder as it was.
+// A set file or the journal locked by a running server, and a set file
+// missing: the refused start creates nothing and leaves the folder as it was.
 TEST(ServerStartupFolder, ARefusedStartLeavesTheFolderAsItWas)
 {
-    std::string dir = make_temp_dir();
-    int port = free_port();
-    write_settings(dir, port, 4, 1);
-    write_file(dir + "/settings.conf", read_file(dir + "/settings.conf") + "sync_writes=1\n");
-    write_file(dir + "/File1.txt", record("a", "kept"));
-    int held = open((dir + "/File1.txt").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    auto before = folder_entries(dir);
+    for (const char *held_name : {"File1.txt", "kv.journal"}) {
+        SCOPED_TRACE(held_name);
+        std::string dir = make_temp_dir();
+        int port = free_port();
+        write_settings(dir, port, 4, 1);
+        write_file(dir + "/settings.conf", read_file(dir + "/settings.conf") + "sync_writes=1\njournal_kib=64\n");
+        write_file(dir + "/File1.txt", record("a", "kept"));
+        write_file(dir + "/kv.journal", "");
+        int held = open((dir + "/" + held_name).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        auto before = folder_entries(dir);
 
+        server_proc s = spawn_server(dir, false);
+        int status = wait_server(s, 10000);
+        if (status == -1)
+            stop_server(s);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        EXPECT_EQ(read_file(s.out_path), cat("\n[", held_name, " is in use by another server]\n"));
+        EXPECT_EQ(folder_entries(dir), before);
+        close(held);
+        remove_tree(dir);
+    }
+}
+
+// A journal that is not a plain file (here a FIFO, whose read would never
+// return) refuses the start, whatever sync_writes says, and creates nothing.
+TEST(ServerStartupFolder, AJournalThatIsNotAPlainFileRefusesTheStart)
+{
+    std::string dir = make_temp_dir();
+    write_settings(dir, free_port(), 4, 1);
+    ASSERT_EQ(mkfifo((dir + "/kv.journal").c_str(), 0600), 0);
+    auto names = [&] { // only names: a read of the FIFO would wait for a writer
+        std::vector<std::string> found;
+        DIR *d = opendir(dir.c_str());
+        while (dirent *e = d != nullptr ? readdir(d) : nullptr)
+            if (std::string(e->d_name) != "stdout.log" && std::string(e->d_name) != "stderr.log")
+                found.push_back(e->d_name);
+        if (d != nullptr)
+            closedir(d);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    auto before = names();
     server_proc s = spawn_server(dir, false);
     int status = wait_server(s, 10000);
     if (status == -1)
         stop_server(s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-    EXPECT_EQ(read_file(s.out_path), "\n[File1.txt is in use by another server]\n");
-    EXPECT_EQ(folder_entries(dir), before);
-    close(held);
+    EXPECT_EQ(read_file(s.out_path), "\n[Unable to Open kv.journal]\n");
+    EXPECT_EQ(names(), before);
     remove_tree(dir);
 }
 

@@ -53,10 +53,11 @@ void PrintTo(const settings_case &c, std::ostream *os)
 }
 
 // Settings not named here stay zero, whatever members the record gains.
-config make_config(int port, int cache, int threads, int sync = 0, int bind = 0, int log = 1)
+config make_config(int port, int cache, int threads, int sync = 0, int bind = 0, int log = 1, int journal_kib = 0)
 {
     config s{};
     s.log_requests = log;
+    s.journal_kib = journal_kib;
     s.listening_port = port;
     s.cache_size = cache;
     s.thread_pool_size = threads;
@@ -85,20 +86,24 @@ TEST_P(SettingsFile, ParsesAsTheLineRulesSay)
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsFile, ::testing::ValuesIn(settings_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Settings, BindLoopbackIsReadAndAbsentReadsAsZero)
+TEST(Settings, BindLoopbackAndJournalSizeAreReadAndAbsentReadsAsZero)
 {
     std::string dir = make_temp_dir();
     std::string path = dir + "/settings.conf";
     struct {
         const char *file;
-        int bind;
-    } cases[] = {{"bind_loopback=1\n", 1}, {"bind_loopback=7\n", 7}, {"cache_size=2\n", 0}};
+        int bind, journal_kib;
+    } cases[] = {{"bind_loopback=1\n", 1, 0},
+                 {"bind_loopback=7\n", 7, 0},
+                 {"cache_size=2\n", 0, 0},
+                 {"journal_kib=1024\nbind_loopback=1\n", 1, 1024}};
     for (const auto &c : cases) {
         write_file(path, c.file);
         config s;
         memset(&s, 0x55, sizeof s);
         EXPECT_EQ(read_config_path(path.c_str(), &s), 0);
         EXPECT_EQ(s.bind_loopback, c.bind) << c.file;
+        EXPECT_EQ(s.journal_kib, c.journal_kib) << c.file;
     }
     remove_tree(dir);
 }
@@ -164,11 +169,18 @@ TEST(Settings, ServerRangeCheck)
         {make_config(8080, 1, 1, 0, 0, 0), 0},
         {make_config(8080, 1, 1, 0, 0, 2), -1},
         {make_config(8080, 1, 1, 0, 0, -1), -1},
+        {make_config(8080, 1, 1, 1, 0, 1, 0), 0}, // the default size
+        {make_config(8080, 1, 1, 1, 0, 1, 64), 0},
+        {make_config(8080, 1, 1, 1, 0, 1, 4194304), 0},
+        {make_config(8080, 1, 1, 1, 0, 1, 63), -1},
+        {make_config(8080, 1, 1, 0, 0, 1, 4194305), -1},
+        {make_config(8080, 1, 1, 0, 0, 1, -64), -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(check_server_settings(&c.s), c.result) << c.s.listening_port << " " << c.s.cache_size << " "
                                                          << c.s.thread_pool_size << " " << c.s.sync_writes << " "
-                                                         << c.s.bind_loopback << " " << c.s.log_requests;
+                                                         << c.s.bind_loopback << " " << c.s.log_requests << " "
+                                                         << c.s.journal_kib;
 }
 
 TEST(Settings, StatsPortRangeCheck)

@@ -198,8 +198,14 @@ TEST_F(Storage, ConcurrentReadersAndWritersSeeWholeRecords)
 
 // Each write gets the next number of its set, in the order the writes are
 // done, whichever thread does it: what a reply waits on is its own write.
+// With sync on, each completed write gets the number of its journal entry:
+// one per write over both sets, in the order of each set's writes; more
+// writes than the smallest journal holds, so writers wait for checkpoints.
 TEST_F(Storage, WritesAreNumberedInTheOrderTheyAreDone)
 {
+    storage_set_sync(1);
+    storage_set_journal_size(JOURNAL_MIN_KIB);
+    reopen();
     const int threads = 4, per_thread = 200;
     std::vector<std::vector<uint64_t>> seqs(threads);
     std::vector<std::thread> writers;
@@ -233,8 +239,14 @@ TEST_F(Storage, WritesAreNumberedInTheOrderTheyAreDone)
     uint64_t seq = 99;
     EXPECT_EQ(file_del(make_field("never stored").data(), &seq), 0);
     EXPECT_EQ(seq, 0u) << "nothing was written";
-    file_put(make_field("a").data(), make_field("v").data(), &seq); // set 1 counts its own
-    EXPECT_EQ(seq, 1u);
+    file_put(make_field("a").data(), make_field("v").data(), &seq); // set 1: the same journal
+    EXPECT_EQ(seq, all.size() + 1);
+    EXPECT_TRUE(wait_until([&] { return storage_sync_state(1, seq) == 1; }));
+    storage_set_sync(0);
+    storage_set_journal_size(0);
+    reopen();
+    file_put(make_field("a").data(), make_field("w").data(), &seq);
+    EXPECT_EQ(seq, 0u) << "no journal, no number";
 }
 
 } // namespace

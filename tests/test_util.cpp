@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include "KVClientLibrary.h"
+#include "SetFileTool.h"
 
 #include <gtest/gtest.h>
 
@@ -469,4 +470,24 @@ std::vector<std::string> shim_env(const std::vector<std::string> &extra)
     };
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
+}
+
+tool_result run_tool(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "kvtool");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char *out_buf = nullptr, *err_buf = nullptr;
+    size_t out_len = 0, err_len = 0;
+    FILE *out = open_memstream(&out_buf, &out_len);
+    FILE *err = open_memstream(&err_buf, &err_len);
+    int rc = tool_run((int)args.size(), argv.data(), out, err);
+    fclose(out);
+    fclose(err);
+    tool_result r{rc, std::string(out_buf, out_len), std::string(err_buf, err_len)};
+    free(out_buf);
+    free(err_buf);
+    return r;
 }

@@ -112,3 +112,10 @@ message make_request(int op, const std::string &key, const std::string &value = 
 message exchange(int fd, const message &request);
 std::string key_of(const message &m);
 std::string value_of(const message &m);
+
+// kvtool's command line run in this process, with its output and errors.
+struct tool_result {
+    int rc;
+    std::string out, err;
+};
+tool_result run_tool(std::vector<std::string> args);
