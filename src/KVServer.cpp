@@ -919,7 +919,7 @@ void *worker(void *args)
         }
     }
     epoll_event events[MAX_EVENTS];
-    bool stopping = false;
+    bool stopping = false, stop_seen = false;
     for (;;) {
         int timeout = -1;
         if (stopping) {
@@ -945,8 +945,8 @@ void *worker(void *args)
                 for (ssize_t k = 0; k < got / (ssize_t)sizeof(int32_t); k++) {
                     if (handed[k] >= 0)
                         add_connection(epfd, handed[k]);
-                    else if (!stopping)
-                        stopping = begin_stop(epfd);
+                    else
+                        stop_seen = true;
                 }
             } else if (events[i].data.ptr == &sync_marker) {
                 uint64_t rounds;
@@ -956,6 +956,10 @@ void *worker(void *args)
                 handle_connection(epfd, (connection *)events[i].data.ptr, events[i].events);
             }
         }
+        // After the batch: the stop may close any connection, and a later
+        // event of the batch may name one.
+        if (stop_seen && !stopping)
+            stopping = begin_stop(epfd);
         if (!waiting.empty())
             serve_waiting(epfd, slot);
         log_flush();
@@ -965,8 +969,6 @@ void *worker(void *args)
     return nullptr;
 }
 
-// Ends the process once the workers have answered what they had read, or at
-// the deadline: status 0 when every connection was finished, else 1.
 // Waits until the log writer has written every line handed to it, polling,
 // at most until deadline (CLOCK_MONOTONIC ns). False when lines are left.
 static bool log_drain(int64_t deadline)
@@ -983,6 +985,9 @@ static bool log_drain(int64_t deadline)
     }
 }
 
+// Ends the process once the workers have answered what they had read, or at
+// the deadline: status 0 when every connection was finished and the log
+// written, else 1.
 [[noreturn]] static void stop_server(int listen_fd)
 {
     close(listen_fd);
