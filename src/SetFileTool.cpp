@@ -421,8 +421,10 @@ int tool_stat(const char *dir, FILE *out, FILE *err)
     if (j.fd >= 0 && j.valid)
         fprintf(out, "%s entries=%lld pending=%lld\n", JOURNAL_NAME, (long long)j.header.entries,
                 (long long)j.pending);
-    else if (j.fd >= 0)
+    else if (j.fd >= 0) {
         fprintf(out, "%s damaged\n", JOURNAL_NAME);
+        result = TOOL_FAILED; // a server refuses to start on it
+    }
     if (j.fd >= 0)
         close(j.fd);
     return result;
@@ -512,7 +514,11 @@ int tool_dump(const char *dir, FILE *out, FILE *err)
     if (open_set_files(dir, f, err) != 0)
         return TOOL_FAILED;
     journal_info j;
-    if (open_journal(dir, j, false, err) != 0 || (j.pending > 0 && apply_to_copies(f, j, err) != 0)) {
+    int opened = open_journal(dir, j, false, err);
+    bool damaged = opened == 0 && j.fd >= 0 && !j.valid;
+    if (damaged) // what a server would serve is unknown: it refuses to start on it
+        fprintf(err, "kvtool: %s/%s: not a journal, or its header is damaged; nothing dumped\n", dir, JOURNAL_NAME);
+    if (opened != 0 || damaged || (j.pending > 0 && apply_to_copies(f, j, err) != 0)) {
         if (j.fd >= 0)
             close(j.fd);
         close_set_files(f);
@@ -713,9 +719,16 @@ static int apply_journal(const char *dir, int *held, FILE *out, FILE *err)
             int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             struct stat st;
             fds[s] = dirfd < 0 ? -1 : open_regular(dirfd, set_file_name((unsigned)s).c_str(), &st, O_RDWR);
-            if (fds[s] == -1 && dirfd >= 0 && errno == ENOENT)
+            if (fds[s] == -1 && dirfd >= 0 && errno == ENOENT) {
                 fds[s] = openat(dirfd, set_file_name((unsigned)s).c_str(),
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+                // Once the journal says empty its entries live only in this
+                // file: its name must be on the disk first.
+                if (fds[s] >= 0 && fsync(dirfd) != 0) {
+                    fprintf(err, "kvtool: %s: fsync: %s; nothing changed\n", dir, strerror(errno));
+                    result = -1;
+                }
+            }
             if (fds[s] == -2) {
                 errno = EINVAL;
                 fprintf(err, "kvtool: %s: %s; nothing changed\n", set.c_str(), file_type(st.st_mode));

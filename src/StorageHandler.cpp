@@ -358,9 +358,12 @@ int storage_init_in(const char *dir)
         fflush(stdout);
         exit(1);
     }
+    bool created = false;
     for (int i = 0; i < setSize; i++)
-        if (!opened[i])
+        if (!opened[i]) {
             open_set_file(dir, i, true);
+            created = true;
+        }
     for (int i = 0; i < setSize; i++) {
         sem_init(&readerLocks[i], 0, 1);
         sem_init(&mutex[i], 0, 1);
@@ -382,6 +385,10 @@ int storage_init_in(const char *dir)
             }
             posix_fadvise(fds[i], 0, 0, POSIX_FADV_DONTNEED);
         }
+        sync_folder(dir);
+    } else if (created && journal_fd >= 0) {
+        // A replay into a set file made just now: once the journal says
+        // empty, the entries live only there, so its name must be durable.
         sync_folder(dir);
     }
     open_journal(dir);

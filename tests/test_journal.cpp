@@ -174,4 +174,43 @@ TEST_F(Journal, KvtoolRefusesAJournalThatIsNotAPlainFile)
     }
 }
 
+// A set file the replay has to create: its name is made durable before the
+// journal is marked empty, by the server whatever sync_writes says, and by
+// kvtool. A journal whose header is damaged makes stat and dump fail, as the
+// server refuses to start on it.
+TEST_F(Journal, AReplayIntoANewSetFileSyncsItsFolderAndADamagedHeaderIsAnError)
+{
+    ASSERT_NO_FATAL_FAILURE(leave_pending());
+    ASSERT_EQ(unlink((dir + "/File1.txt").c_str()), 0);
+    int port = free_port();
+    write_settings(dir, port, 4, 1); // sync_writes=0
+    std::string log = elsewhere + "/shim.log";
+    server_limits limits;
+    limits.env = shim_env({"KV_SHIM_LOG=" + log});
+    server_proc srv = start_server(dir, port, false, limits);
+    ASSERT_GT(srv.pid, 0);
+    char real[4096];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    std::string synced = read_file(log);
+    size_t folder = synced.find(cat("fsync ", real, "\n")), journal = synced.find(cat("fdatasync ", real, "/" JOURNAL_NAME));
+    EXPECT_NE(folder, std::string::npos) << synced;
+    EXPECT_LT(folder, journal) << "the folder is synced after the journal was marked empty:\n" << synced;
+    int fd = connect_port(port);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kKeys; i++)
+        EXPECT_EQ(value_of(exchange(fd, make_request(OP_GET, key_name(i)))), cat("v", i)) << i;
+    close(fd);
+    stop_server(srv);
+
+    // The header's two copies zeroed.
+    int jfd = open((dir + "/" JOURNAL_NAME).c_str(), O_WRONLY);
+    ASSERT_GE(jfd, 0);
+    std::string zeros(JOURNAL_RING_OFFSET, '\0');
+    ASSERT_EQ(pwrite(jfd, zeros.data(), zeros.size(), 0), (ssize_t)zeros.size());
+    close(jfd);
+    for (const char *command : {"stat", "dump", "check"})
+        EXPECT_NE(run_tool({command, dir}).rc, 0) << command;
+    EXPECT_NE(run_tool({"dump", dir}).err.find("header is damaged"), std::string::npos);
+}
+
 } // namespace
