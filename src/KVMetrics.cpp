@@ -308,6 +308,14 @@ int handle_request(mg_connection *conn, void *)
     return 200;
 }
 
+// Every request, from the listener's first one on: a handler registered with
+// mg_set_request_handler only after mg_start would leave a window in which
+// civetweb answers 404 itself. The status returned marks the request handled.
+int begin_request(mg_connection *conn)
+{
+    return handle_request(conn, nullptr);
+}
+
 } // namespace
 
 bool metrics_available()
@@ -344,6 +352,7 @@ int metrics_start(const config *settings)
                              "max_request_size", "8192", "enable_keep_alive", "no", nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = log_message;
+    callbacks.begin_request = begin_request;
     mg_init_library(0);
     {
         std::lock_guard<std::mutex> guard(start_lock);
@@ -357,6 +366,5 @@ int metrics_start(const config *settings)
                 start_error.empty() ? "the metrics listener could not start" : start_error.c_str());
         return -1;
     }
-    mg_set_request_handler(ctx, "/", handle_request, nullptr);
     return 0;
 }
