@@ -107,7 +107,7 @@ static bool decode_header(const char *in, journal_header &h)
 
 // I/O helpers: whole transfers, EINTR retried.
 
-static ssize_t read_full(int fd, char *buf, size_t len, int64_t offset)
+ssize_t read_full(int fd, char *buf, size_t len, int64_t offset)
 {
     size_t done = 0;
     while (done < len) {

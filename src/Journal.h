@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <sys/types.h>
 
 #define JOURNAL_NAME "kv.journal"
 
@@ -83,6 +84,10 @@ int journal_read_header(int fd, journal_header &h);
 // *end (when not null) the number after the last one; -1 on a read error.
 typedef std::function<int(const journal_entry &)> journal_visitor;
 int64_t journal_scan(int fd, const journal_header &h, const journal_visitor &visit, uint64_t *end = nullptr);
+
+// Reads up to len bytes at offset, fewer only at the end of the file (EINTR
+// retried). The byte count, or -1 with errno set. Shared with kvtool.
+ssize_t read_full(int fd, char *buf, size_t len, int64_t offset);
 
 // The replay that the server and kvtool share: writes every entry to redo into
 // set_fds[its set] at its record, fdatasyncs every set file, then writes a

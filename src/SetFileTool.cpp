@@ -70,23 +70,6 @@ static bool bytes_after_terminator(const char *field)
     return len + 1 < FIELD_SIZE && !all_zero(field + len + 1, FIELD_SIZE - len - 1);
 }
 
-// Reads up to len bytes at offset, fewer only at the end of the file.
-static ssize_t read_full(int fd, char *buf, size_t len, int64_t offset)
-{
-    size_t have = 0;
-    while (have < len) {
-        ssize_t n = pread(fd, buf + have, len - have, offset + (int64_t)have);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        have += (size_t)n;
-    }
-    return (ssize_t)have;
-}
-
 int scan_set_file(int fd, unsigned set, set_file_stats &st, const record_visitor &visit)
 {
     st = set_file_stats{};
