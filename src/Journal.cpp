@@ -369,6 +369,7 @@ static struct {
     // Published:
     std::atomic<uint64_t> last{0};    // the last number appended
     std::atomic<uint64_t> durable{0}; // every entry up to this one is durable
+    std::atomic<uint64_t> first_kept{0}; // ring_start, for the metrics
     std::atomic<bool> failed{false};
     pthread_t committer, checkpointer;
     bool running = false;
@@ -424,6 +425,7 @@ static void *commit_thread(void *)
         }
         if (J.failed.load())
             continue;
+        int64_t started = stats_now_ns();
         uint64_t slot = first % J.header.entries;
         size_t head = count;
         if (slot + head > J.header.entries)
@@ -433,13 +435,13 @@ static void *commit_thread(void *)
             r = write_full(J.fd, mine + head * JOURNAL_ENTRY_SIZE, (count - head) * JOURNAL_ENTRY_SIZE,
                            JOURNAL_RING_OFFSET);
         if (r != 0) {
+            stats_sync_round((uint64_t)(stats_now_ns() - started), false);
             fail_store("write: " JOURNAL_NAME, JOURNAL_NAME);
             continue;
         }
-        int64_t started = stats_now_ns();
-        bool synced = sync_data(J.fd) == 0;
-        stats_sync_round(0, (uint64_t)(stats_now_ns() - started), synced);
-        if (!synced) {
+        r = sync_data(J.fd);
+        stats_sync_round((uint64_t)(stats_now_ns() - started), r == 0);
+        if (r != 0) {
             fail_store("fdatasync", JOURNAL_NAME);
             continue;
         }
@@ -484,6 +486,7 @@ static void *checkpoint_thread(void *)
             fail_store(w == -1 ? "write: " JOURNAL_NAME : "fdatasync", JOURNAL_NAME);
             ok = false;
         }
+        stats_checkpoint(ok);
         if (!ok)
             continue;
         J.header.start = h.start;
@@ -491,6 +494,7 @@ static void *checkpoint_thread(void *)
         {
             std::lock_guard<std::mutex> guard(J.lock);
             J.ring_start = start;
+            J.first_kept.store(start);
             // Half the ring in use again already: another round at once.
             if (J.next - J.ring_start > J.header.entries / 2)
                 J.ckpt_wanted = true;
@@ -506,6 +510,7 @@ void journal_start(int fd, const journal_header &h, uint64_t next, const int set
     J.header = h;
     memcpy(J.set_fds, set_fds, sizeof J.set_fds);
     J.next = J.staged_first = J.ring_start = next;
+    J.first_kept = next;
     J.staged_count = 0;
     J.stop = J.ckpt_wanted = false;
     J.last = J.durable = next - 1;
@@ -540,6 +545,15 @@ void journal_stop()
 bool journal_running()
 {
     return J.running;
+}
+
+uint64_t journal_bytes_in_use()
+{
+    // No lock a writer takes. The start first: it never passes last + 1, and
+    // last only grows.
+    uint64_t start = J.first_kept.load();
+    uint64_t last = J.last.load();
+    return last + 1 > start ? (last + 1 - start) * JOURNAL_ENTRY_SIZE : 0;
 }
 
 uint64_t journal_append(unsigned s, int64_t record, const char *image)

@@ -115,6 +115,9 @@ void journal_start(int fd, const journal_header &h, uint64_t next, const int set
 void journal_stop();
 // True between journal_start and journal_stop.
 bool journal_running();
+// Bytes of the ring holding entries a replay would redo (appended, and not
+// yet past a checkpoint); any thread, taking no lock.
+uint64_t journal_bytes_in_use();
 
 // Appends the entry redoing a write of image at record of set s, and returns
 // its number. Caller holds set s's lock alone and has completed the write.

@@ -213,20 +213,32 @@ class server_collectable : public prometheus::Collectable {
                 (double)storage_index_bytes());
 
         if (settings_.sync_writes == 1) {
-            MetricFamily rounds = family("kvstore_sync_rounds_total", "Group commits: fdatasync rounds of the journal.",
-                                         MetricType::Counter);
-            MetricFamily failures = family("kvstore_sync_failures_total",
-                                           "Failed journal fdatasync rounds (the server then answers 249).",
-                                           MetricType::Counter);
-            MetricFamily duration = family("kvstore_sync_duration_seconds", "Duration of one journal fdatasync round.",
-                                           MetricType::Histogram);
+            // One journal makes every write durable: its commit rounds.
             std::vector<ClientMetric::Label> file = {{"file", JOURNAL_NAME}};
-            rounds.metric.push_back(sample((double)t.sync_rounds[0], MetricType::Counter, file));
-            failures.metric.push_back(sample((double)t.sync_failures[0], MetricType::Counter, file));
-            duration.metric.push_back(histogram(t.sync_counts[0], sync_bounds_ns, SYNC_BOUNDS, t.sync_sum_ns[0], file));
+            MetricFamily rounds = family("kvstore_sync_rounds_total",
+                                         "Commit rounds of the journal (one write and one fdatasync each).",
+                                         MetricType::Counter);
+            rounds.metric.push_back(sample((double)t.sync_rounds, MetricType::Counter, file));
+            MetricFamily failures = family(
+                "kvstore_sync_failures_total",
+                "Failed commit rounds of the journal (every request is then answered 249 until a restart).",
+                MetricType::Counter);
+            failures.metric.push_back(sample((double)t.sync_failures, MetricType::Counter, file));
+            MetricFamily duration = family("kvstore_sync_duration_seconds", "Duration of one commit round of the journal.",
+                                           MetricType::Histogram);
+            duration.metric.push_back(histogram(t.sync_counts, sync_bounds_ns, SYNC_BOUNDS, t.sync_sum_ns, file));
             out.push_back(std::move(rounds));
             out.push_back(std::move(failures));
             out.push_back(std::move(duration));
+            add_one(out, "kvstore_journal_checkpoints_total",
+                    "Checkpoints: both set files and the journal's header synced, the ring's used slots freed.",
+                    MetricType::Counter, (double)t.checkpoints);
+            add_one(out, "kvstore_journal_checkpoint_failures_total",
+                    "Failed checkpoints (every request is then answered 249 until a restart).", MetricType::Counter,
+                    (double)t.checkpoint_failures);
+            add_one(out, "kvstore_journal_bytes_in_use",
+                    "Bytes of the journal's ring holding entries a replay would redo.", MetricType::Gauge,
+                    (double)journal_bytes_in_use());
         }
 
         add_one(out, "kvstore_start_time_seconds", "When the server started, since the epoch.", MetricType::Gauge,
@@ -296,6 +308,14 @@ int handle_request(mg_connection *conn, void *)
     return 200;
 }
 
+// Every request, from the listener's first one on: a handler registered with
+// mg_set_request_handler only after mg_start would leave a window in which
+// civetweb answers 404 itself. The status returned marks the request handled.
+int begin_request(mg_connection *conn)
+{
+    return handle_request(conn, nullptr);
+}
+
 } // namespace
 
 bool metrics_available()
@@ -332,6 +352,7 @@ int metrics_start(const config *settings)
                              "max_request_size", "8192", "enable_keep_alive", "no", nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = log_message;
+    callbacks.begin_request = begin_request;
     mg_init_library(0);
     {
         std::lock_guard<std::mutex> guard(start_lock);
@@ -345,6 +366,5 @@ int metrics_start(const config *settings)
                 start_error.empty() ? "the metrics listener could not start" : start_error.c_str());
         return -1;
     }
-    mg_set_request_handler(ctx, "/", handle_request, nullptr);
     return 0;
 }

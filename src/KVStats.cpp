@@ -19,13 +19,13 @@ const uint64_t sync_bounds_ns[SYNC_BOUNDS] = {
 static worker_stats workers[MAX_WORKERS];
 static std::atomic<int> worker_count;
 
-// The main thread's and the syncers' own figures.
+// The main thread's, the commit thread's and the checkpoint thread's own figures.
 static std::atomic<uint64_t> accepted, descriptor_limit;
-struct sync_stats {
+static struct {
     std::atomic<uint64_t> rounds, failures;
     stats_histogram duration;
-};
-static sync_stats syncs[setSize];
+} commits;
+static std::atomic<uint64_t> checkpoints, checkpoint_failures;
 
 int stats_op_of(unsigned char op)
 {
@@ -83,12 +83,17 @@ void stats_descriptor_limit()
     stats_add(descriptor_limit);
 }
 
-void stats_sync_round(unsigned s, uint64_t ns, bool ok)
+void stats_sync_round(uint64_t ns, bool ok)
 {
-    stats_add(syncs[s].rounds);
+    stats_add(commits.rounds);
     if (!ok)
-        stats_add(syncs[s].failures);
-    stats_observe(syncs[s].duration, sync_bounds_ns, SYNC_BOUNDS, ns);
+        stats_add(commits.failures);
+    stats_observe(commits.duration, sync_bounds_ns, SYNC_BOUNDS, ns);
+}
+
+void stats_checkpoint(bool ok)
+{
+    stats_add(ok ? checkpoints : checkpoint_failures);
 }
 
 static uint64_t get(const std::atomic<uint64_t> &a)
@@ -120,11 +125,11 @@ void stats_collect(stats_totals *t)
     t->cache_evictions = cache_evictions();
     t->connections_accepted = get(accepted);
     t->descriptor_limit = get(descriptor_limit);
-    for (unsigned s = 0; s < setSize; s++) {
-        t->sync_rounds[s] = get(syncs[s].rounds);
-        t->sync_failures[s] = get(syncs[s].failures);
-        for (int b = 0; b <= SYNC_BOUNDS; b++)
-            t->sync_counts[s][b] = get(syncs[s].duration.counts[b]);
-        t->sync_sum_ns[s] = get(syncs[s].duration.sum_ns);
-    }
+    t->sync_rounds = get(commits.rounds);
+    t->sync_failures = get(commits.failures);
+    for (int b = 0; b <= SYNC_BOUNDS; b++)
+        t->sync_counts[b] = get(commits.duration.counts[b]);
+    t->sync_sum_ns = get(commits.duration.sum_ns);
+    t->checkpoints = get(checkpoints);
+    t->checkpoint_failures = get(checkpoint_failures);
 }

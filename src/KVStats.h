@@ -1,7 +1,7 @@
 // The server's figures for its metrics. The request path pays no shared atomic
 // and no lock for them: each worker counts into its own record, which only it
 // writes (a relaxed load and store, no read-modify-write); the main thread and
-// the journal's commit thread have records of their own. A scrape reads every record with
+// the journal's commit and checkpoint threads have records of their own. A scrape reads every record with
 // relaxed loads and sums them, so it never blocks a worker.
 #pragma once
 
@@ -56,8 +56,12 @@ void stats_set_workers(int n);
 // a descriptor (EMFILE, ENFILE).
 void stats_accepted();
 void stats_descriptor_limit();
-// The journal's commit thread alone (s 0): one fdatasync round of ns nanoseconds.
-void stats_sync_round(unsigned s, uint64_t ns, bool ok);
+// The journal's commit thread alone: one round (the pwrite of every entry
+// appended since the last, and one fdatasync of the journal) of ns nanoseconds.
+void stats_sync_round(uint64_t ns, bool ok);
+// The journal's checkpoint thread alone: one checkpoint done (the set files and
+// the journal's header synced), or failed.
+void stats_checkpoint(bool ok);
 
 // What a scrape reads: every record summed.
 struct stats_totals {
@@ -67,8 +71,9 @@ struct stats_totals {
     uint64_t cache_hits, cache_misses, cache_evictions;
     uint64_t storage_reads, storage_writes, storage_write_failures;
     uint64_t connections_opened, connections_closed, connections_accepted, descriptor_limit;
-    uint64_t sync_rounds[setSize], sync_failures[setSize];
-    uint64_t sync_counts[setSize][SYNC_BOUNDS + 1];
-    uint64_t sync_sum_ns[setSize];
+    uint64_t sync_rounds, sync_failures; // the journal's commit rounds
+    uint64_t sync_counts[SYNC_BOUNDS + 1];
+    uint64_t sync_sum_ns;
+    uint64_t checkpoints, checkpoint_failures;
 };
 void stats_collect(stats_totals *out);

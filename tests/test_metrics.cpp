@@ -1,12 +1,14 @@
 // stats_port: the exposition after a known load, read back through Python's
 // prometheus_client text parser (tests/metrics_parse.py), matches every
 // counter; the HTTP side answers bad input and the main port serves on.
+#include "Journal.h"
 #include "KVMetrics.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -162,8 +164,10 @@ TEST_P(MetricsAfterLoad, EveryCounterMatchesTheLoad)
         {"kvstore_set_file_reusable_records{file=File0.txt}", 0},
         {"kvstore_build_info{version=" KV_VERSION "}", 1},
     };
-    if (sync_writes == 1)
+    if (sync_writes == 1) {
         expected["kvstore_sync_failures_total{file=kv.journal}"] = 0;
+        expected["kvstore_journal_checkpoint_failures_total{}"] = 0;
+    }
     for (const auto &[name, value] : expected) {
         ASSERT_EQ(s.count(name), 1u) << name << " missing from:\n" << response;
         EXPECT_EQ(s[name], value) << name;
@@ -178,12 +182,20 @@ TEST_P(MetricsAfterLoad, EveryCounterMatchesTheLoad)
     EXPECT_GT(s["process_start_time_seconds{}"], 0);
     EXPECT_EQ(s.count("process_cpu_seconds_total{}"), 1u);
     EXPECT_GT(s["kvstore_start_time_seconds{}"], 0);
-    // Durable writes: every PUT and DEL waited for a round of its file.
+    // Durable writes: every PUT and DEL waited for a commit round of the journal.
     EXPECT_EQ(s.count("kvstore_sync_rounds_total{file=kv.journal}"), sync_writes == 1 ? 1u : 0u);
+    EXPECT_EQ(s.count("kvstore_sync_rounds_total{file=File0.txt}"), 0u);
+    EXPECT_EQ(s.count("kvstore_journal_bytes_in_use{}"), sync_writes == 1 ? 1u : 0u);
     if (sync_writes == 1) {
         double rounds = s["kvstore_sync_rounds_total{file=kv.journal}"];
         EXPECT_GE(rounds, 1);
+        EXPECT_LE(rounds, 11); // rounds are shared: never more than the writes
         EXPECT_EQ(s["kvstore_sync_duration_seconds_count{file=kv.journal}"], rounds);
+        EXPECT_EQ(s.count("kvstore_journal_checkpoints_total{}"), 1u);
+        // Whole entries, and no checkpoint yet in a ring of the default size.
+        double in_use = s["kvstore_journal_bytes_in_use{}"];
+        EXPECT_GT(in_use, 0);
+        EXPECT_EQ(std::fmod(in_use, (double)JOURNAL_ENTRY_SIZE), 0);
     }
     // No key or value text anywhere in the exposition.
     for (const char *text : {"k0", "v0", "nokey", "odd"})
