@@ -123,7 +123,7 @@ ssize_t read_full(int fd, char *buf, size_t len, int64_t offset)
     return (ssize_t)done;
 }
 
-static int write_full(int fd, const char *buf, size_t len, int64_t offset)
+int write_full(int fd, const char *buf, size_t len, int64_t offset)
 {
     size_t done = 0;
     while (done < len) {

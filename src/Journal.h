@@ -88,6 +88,9 @@ int64_t journal_scan(int fd, const journal_header &h, const journal_visitor &vis
 // Reads up to len bytes at offset, fewer only at the end of the file (EINTR
 // retried). The byte count, or -1 with errno set. Shared with kvtool.
 ssize_t read_full(int fd, char *buf, size_t len, int64_t offset);
+// Writes all len bytes at offset (EINTR retried). 0, or -1 with errno set
+// (ENOSPC for a write that made no progress). Shared with the set files.
+int write_full(int fd, const char *buf, size_t len, int64_t offset);
 
 // The replay that the server and kvtool share: writes every entry to redo into
 // set_fds[its set] at its record, fdatasyncs every set file, then writes a

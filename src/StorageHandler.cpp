@@ -437,20 +437,10 @@ int64_t file_search(const char *key, char *value, int index)
 // Writes all of one record at offset; 0, or -1 (reported) on failure.
 static int write_record(int fd, const char *record, int64_t offset, const char *what)
 {
-    size_t done = 0;
-    while (done < RECORD_SIZE) {
-        ssize_t n = pwrite(fd, record + done, RECORD_SIZE - done, offset + (int64_t)done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            perror(what);
-            return -1;
-        }
-        done += (size_t)n;
-    }
-    return 0;
+    if (write_full(fd, record, RECORD_SIZE, offset) == 0)
+        return 0;
+    perror(what);
+    return -1;
 }
 
 // Appends go after the last whole record, so a torn tail gets overwritten.
