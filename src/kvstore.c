@@ -83,6 +83,15 @@ int kv_exchange(int sock, const void *request, void *reply)
     return recv_record(sock, (char *)reply, KV_RECORD_SIZE);
 }
 
+// Copies text of at most KV_FIELD_SIZE bytes, up to its first zero, into a
+// whole field and zero-fills the rest: a short string is never read past.
+static void put_field(char *field, const char *text)
+{
+    size_t len = text != NULL ? strnlen(text, KV_FIELD_SIZE) : 0;
+    memcpy(field, text, len);
+    memset(field + len, 0, KV_FIELD_SIZE - len);
+}
+
 // One request on key (and value, or zeros); the reply's status, or -1. The
 // reply's value field goes to value_out when the status is KV_OK.
 static int request(int sock, int op, const char *key, const char *value, char *value_out)
@@ -93,11 +102,8 @@ static int request(int sock, int op, const char *key, const char *value, char *v
     }
     char out[KV_RECORD_SIZE], in[KV_RECORD_SIZE];
     out[0] = (char)op;
-    memcpy(out + 1, key, KV_FIELD_SIZE);
-    if (value != NULL)
-        memcpy(out + 1 + KV_FIELD_SIZE, value, KV_FIELD_SIZE);
-    else
-        memset(out + 1 + KV_FIELD_SIZE, 0, KV_FIELD_SIZE);
+    put_field(out + 1, key);
+    put_field(out + 1 + KV_FIELD_SIZE, value);
     if (kv_exchange(sock, out, in) != 0)
         return -1;
     int status = (unsigned char)in[0];

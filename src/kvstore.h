@@ -2,8 +2,10 @@
  * record out, one 513-byte reply record back, on a connected socket.
  *
  * Keys and values travel as whole 256-byte fields (KV_FIELD_SIZE): text of at
- * most 255 bytes, then zeros. Every buffer passed in or filled is that size;
- * all 256 bytes of a key or value buffer are sent as they are.
+ * most 255 bytes, then zeros. A key or value passed in is read up to its first
+ * zero byte or its 256th byte, whichever comes first, so a short string such
+ * as "color" is enough; the rest of the field is sent as zeros. A value
+ * buffer that kv_get fills must hold all 256 bytes.
  *
  * Results: kv_get, kv_put and kv_del return the reply's status byte (KV_OK,
  * KV_NOT_FOUND, KV_STORAGE_ERROR; 0 to 255), or -1 when no whole reply came

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -46,7 +47,7 @@ TEST(CInterface, EachCallSendsItsRecordAndCopiesTheValueOnlyOn200)
         int fd = connect_to(peer);
         ASSERT_GE(fd, 0);
         field key = make_field("k"), value = make_field("caller's");
-        key[100] = 'J'; // bytes after the terminator travel too
+        key[100] = 'J'; // bytes after the terminator are not read: zeros travel
         int got = -2, op = 0;
         switch (r.what) {
         case GET: got = kv_get(fd, key.data(), value.data()); op = OP_GET; break;
@@ -61,9 +62,58 @@ TEST(CInterface, EachCallSendsItsRecordAndCopiesTheValueOnlyOn200)
         auto req = peer.requests();
         ASSERT_EQ(req.size(), 1u);
         EXPECT_EQ(req[0].status, op);
-        EXPECT_EQ(bytes(req[0].key), bytes(key.data()));
+        EXPECT_EQ(bytes(req[0].key), bytes(make_field("k").data()));
         EXPECT_EQ(bytes(req[0].value), r.what == PUT ? bytes(make_field("caller's").data()) : std::string(256, '\0'));
     }
+}
+
+// Keys and values are read up to their first zero or their 256th byte, never
+// past: under AddressSanitizer a read past a short buffer fails the test.
+TEST(CInterface, ShortBuffersAreNotReadPast)
+{
+    std::string full(KV_FIELD_SIZE, 'x'); // 256 bytes, no terminator: all are sent
+    struct row {
+        std::string key, value;
+    } rows[] = {{"color", "blue"}, {"", ""}, {"k", full}, {full, "v"}, {std::string(255, 'k'), "v"}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(cat("key ", (long long)r.key.size(), " value ", (long long)r.value.size()));
+        // Exact-size heap copies: the terminator only when under 256 bytes.
+        auto exact = [](const std::string &text) {
+            size_t n = text.size() < KV_FIELD_SIZE ? text.size() + 1 : text.size();
+            char *p = (char *)malloc(n);
+            memcpy(p, text.c_str(), n);
+            return p;
+        };
+        char *key = exact(r.key), *value = exact(r.value);
+        fake_peer peer({answer(200, "", ""), answer(200, "", ""), answer(200, "", "")});
+        int fd = connect_to(peer);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(kv_put(fd, key, value), 200);
+        EXPECT_EQ(kv_del(fd, key), 200);
+        char got[KV_FIELD_SIZE];
+        EXPECT_EQ(kv_get(fd, key, got), 200);
+        kv_close(fd);
+        peer.join();
+        auto req = peer.requests();
+        ASSERT_EQ(req.size(), 3u);
+        std::string want_key = r.key + std::string(KV_FIELD_SIZE - r.key.size(), '\0');
+        std::string want_value = r.value + std::string(KV_FIELD_SIZE - r.value.size(), '\0');
+        for (const auto &q : req)
+            EXPECT_EQ(bytes(q.key), want_key);
+        EXPECT_EQ(bytes(req[0].value), want_value);
+        EXPECT_EQ(bytes(req[1].value), std::string(KV_FIELD_SIZE, '\0'));
+        free(key);
+        free(value);
+    }
+    // String literals, as a C caller writes them.
+    fake_peer peer({answer(200, "", "")});
+    int fd = connect_to(peer);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(kv_put(fd, "color", "blue"), 200);
+    kv_close(fd);
+    peer.join();
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(bytes(peer.requests()[0].value), bytes(make_field("blue").data()));
 }
 
 TEST(CInterface, FailuresGiveMinusOneWithErrnoAndCopyNothing)
@@ -101,7 +151,7 @@ TEST(CInterface, RoundTripWithTheServer)
     int fd = kv_connect("localhost", port);
     ASSERT_GE(fd, 0);
     field key = make_field("color"), value = make_field("blue"), got = make_field("");
-    EXPECT_EQ(kv_put(fd, key.data(), value.data()), KV_OK);
+    EXPECT_EQ(kv_put(fd, "color", "blue"), KV_OK);
     EXPECT_EQ(kv_get(fd, key.data(), got.data()), KV_OK);
     EXPECT_EQ(bytes(got.data()), bytes(value.data()));
     EXPECT_EQ(kv_del(fd, key.data()), KV_OK);
