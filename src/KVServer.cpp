@@ -20,7 +20,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+// Not <netinet/tcp.h>: glibc's tcp_info lacks tcpi_bytes_received.
+#include <linux/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -420,6 +421,7 @@ struct connection {
     size_t conn_pos;   // its place in its worker's conns
     bool draining;     // the server is stopping: read no more than drain_left bytes
     size_t drain_left; // bytes that had arrived when the stop began, still to read
+    uint64_t read_total; // bytes read from the socket so far
     struct reply_timing *timings; // with metrics on: queued replies not yet sent, a ring
     unsigned timing_head;
     unsigned timing_len;
@@ -482,6 +484,78 @@ static void update_waiting(connection *c, bool held)
     c->waiting = held;
 }
 
+// ---- open connections, for the stop ----
+// The main thread notes each descriptor it hands to a worker; the worker
+// forgets it just before closing it. So a noted number is that connection's
+// and no other's: accept returns it again only after the close, and is noted
+// again then. At the stop the main thread takes, under the same lock, how far
+// each noted connection's stream had arrived; a worker reads no further.
+// One lock per connection opened and closed, none per request.
+struct open_entry {
+    bool open;
+    bool relative; // limit is a count of unread bytes (no tcpi_bytes_received)
+    uint64_t limit; // stream position that had arrived at the stop
+};
+static std::mutex open_lock;
+static std::vector<open_entry> open_table; // by descriptor; guarded by open_lock
+// Set once every limit is taken (then never cleared): the workers' one look
+// per wake-up, a plain load.
+static std::atomic<bool> stop_limits_taken;
+
+static void note_open(int fd)
+{
+    std::lock_guard<std::mutex> guard(open_lock);
+    if ((size_t)fd >= open_table.size())
+        open_table.resize((size_t)fd + 1 > 2 * open_table.size() ? (size_t)fd + 1 : 2 * open_table.size());
+    open_table[(size_t)fd] = open_entry{true, false, 0};
+}
+
+static void note_closed(int fd)
+{
+    std::lock_guard<std::mutex> guard(open_lock);
+    if ((size_t)fd < open_table.size())
+        open_table[(size_t)fd].open = false;
+}
+
+// How far each open connection's stream had arrived: the total bytes the
+// kernel has received, a position that the workers' reads around this moment
+// do not move (a count of unread bytes would be off by any read in between).
+static void take_stop_limits()
+{
+    std::lock_guard<std::mutex> guard(open_lock);
+    for (size_t fd = 0; fd < open_table.size(); fd++) {
+        open_entry &e = open_table[fd];
+        if (!e.open)
+            continue;
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (getsockopt((int)fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+            len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+            e.limit = info.tcpi_bytes_received;
+        } else {
+            int queued = 0; // a kernel before 4.1: the bytes unread now
+            if (ioctl((int)fd, FIONREAD, &queued) != 0)
+                queued = 0;
+            e.relative = true;
+            e.limit = (uint64_t)queued;
+        }
+    }
+    stop_limits_taken.store(true, std::memory_order_release);
+}
+
+// Puts c into its last round: from now on it reads only what had arrived.
+static void take_drain_limit(connection *c)
+{
+    std::lock_guard<std::mutex> guard(open_lock);
+    uint64_t left = 0;
+    if ((size_t)c->fd < open_table.size() && open_table[(size_t)c->fd].open) {
+        const open_entry &e = open_table[(size_t)c->fd];
+        left = e.relative ? e.limit : e.limit > c->read_total ? e.limit - c->read_total : 0;
+    }
+    c->draining = true;
+    c->drain_left = (size_t)left;
+}
+
 static void close_connection(int epfd, connection *c)
 {
     update_waiting(c, false);
@@ -490,6 +564,7 @@ static void close_connection(int epfd, connection *c)
     last->conn_pos = c->conn_pos;
     conns.pop_back();
     epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+    note_closed(c->fd);
     close(c->fd);
     free(c->out);
     free(c->holds);
@@ -661,6 +736,9 @@ static void serve_requests(connection *c)
 // requests), then as many replies as the socket takes.
 int handle_connection(int epfd, connection *c, uint32_t ready)
 {
+    // A worker busy elsewhere may see the stop's limits before its -1.
+    if (!c->draining && stop_limits_taken.load(std::memory_order_acquire))
+        take_drain_limit(c);
     release_holds(c);
     if ((ready & EPOLLOUT) && flush_replies(c) < 0) {
         close_connection(epfd, c);
@@ -679,6 +757,7 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
         while (n < 0 && errno == EINTR);
         if (n > 0) {
             c->in_len += (size_t)n;
+            c->read_total += (uint64_t)n;
             if (c->timings != nullptr)
                 c->read_ns = stats_now_ns();
             if (c->draining)
@@ -778,6 +857,7 @@ connection *add_connection(int epfd, int fd)
     if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         // Out of memory or watches: this client goes, the others are served.
         int err = errno;
+        note_closed(fd);
         close(fd);
         free(c);
         dropped_connections++;
@@ -880,16 +960,15 @@ static void on_stop_signal(int sig)
     shutdown(stop_listen_fd, SHUT_RDWR); // the blocked accept returns
 }
 
-// Puts every connection of this worker into its last round. True.
+// Puts every connection of this worker into its last round, with the limit
+// the main thread took at the signal. A connection may close here: the list
+// is a copy, and each call closes at most its own connection. True.
 static bool begin_stop(int epfd)
 {
     std::vector<connection *> all = conns;
     for (connection *c : all) {
-        int queued = 0;
-        if (ioctl(c->fd, FIONREAD, &queued) != 0)
-            queued = 0;
-        c->draining = true;
-        c->drain_left = (size_t)queued;
+        if (!c->draining)
+            take_drain_limit(c);
         handle_connection(epfd, c, EPOLLIN);
     }
     return true;
@@ -991,6 +1070,7 @@ static bool log_drain(int64_t deadline)
 [[noreturn]] static void stop_server(int listen_fd)
 {
     close(listen_fd);
+    take_stop_limits(); // before the -1s: a worker reads its limits on seeing one
     stop_deadline_ns.store(now_ns() + (int64_t)STOP_BOUND_MS * 1000000);
     timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
@@ -1015,6 +1095,37 @@ static bool log_drain(int64_t deadline)
 }
 
 // ---- start-up ----
+
+// During start-up (journal replay, set-file syncs) SIGTERM and SIGINT, blocked
+// in every thread, are taken by a thread of their own, which ends the process
+// at once by the signal's default action: no client has been served, so there
+// is nothing to drain, and the journal and set files survive an end at any
+// point as they survive SIGKILL. Once the server accepts, the main thread
+// wakes the watcher with a signal of its own and takes the signals over.
+static std::atomic<bool> start_over;
+enum { START_OVER_MARK = 0x6b76 }; // the value of the main thread's own signal
+
+static void *watch_start(void *arg)
+{
+    const sigset_t *set = (const sigset_t *)arg;
+    for (;;) {
+        siginfo_t info;
+        int sig = sigwaitinfo(set, &info);
+        if (sig < 0)
+            continue; // EINTR
+        if (start_over.load()) {
+            // A stop signal that came as the start ended: pending again, for
+            // the main thread's handler once it unblocks it.
+            if (info.si_code != SI_QUEUE || info.si_pid != getpid() || info.si_value.sival_int != START_OVER_MARK)
+                kill(getpid(), sig);
+            return nullptr;
+        }
+        signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, set, nullptr);
+        raise(sig);
+        _exit(1); // not reached
+    }
+}
 
 int check_server_settings(const config *s)
 {
@@ -1082,7 +1193,8 @@ int server_main()
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     // SIGTERM and SIGINT reach the main thread alone, once it accepts: every
-    // thread started before then inherits them blocked.
+    // other thread inherits them blocked. Until then the start-up watcher
+    // takes them (see watch_start).
     sigset_t stop_set;
     sigemptyset(&stop_set);
     sigaddset(&stop_set, SIGTERM);
@@ -1093,6 +1205,11 @@ int server_main()
     stop_action.sa_mask = stop_set;
     sigaction(SIGTERM, &stop_action, nullptr);
     sigaction(SIGINT, &stop_action, nullptr);
+    pthread_t watcher;
+    if (pthread_create(&watcher, nullptr, watch_start, &stop_set) != 0) {
+        perror("start-up signals");
+        exit(1);
+    }
     // Before the workers start: they register with the journal if it is on.
     sync_writes_on = settings.sync_writes == 1;
     log_requests_on = settings.log_requests == 1;
@@ -1147,6 +1264,11 @@ int server_main()
         exit(1);
 
     stop_listen_fd = listen_fd;
+    start_over.store(true);
+    sigval mark{};
+    mark.sival_int = START_OVER_MARK;
+    pthread_sigqueue(watcher, SIGTERM, mark);
+    pthread_join(watcher, nullptr);
     pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
     for (;;) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -1162,9 +1284,11 @@ int server_main()
                 usleep(10000);
             continue;
         }
+        note_open(fd);
         int32_t handoff = fd;
         if (write(pipes[next_thread_to_assign][1], &handoff, sizeof handoff) != (ssize_t)sizeof handoff) {
             perror("write: pipe");
+            note_closed(fd);
             close(fd);
             continue;
         }

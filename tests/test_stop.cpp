@@ -5,13 +5,17 @@
 #include "test_util.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +46,31 @@ int connect_small_buffer(int port)
         return -1;
     }
     return fd;
+}
+
+// Requests until both directions are full: the server stops reading at its
+// reply bound once the socket takes no more replies, so the requests waiting
+// in its receive queue at the stop can never be answered.
+void fill_both_ways(int stuck)
+{
+    message get = make_request(OP_GET, "x");
+    std::string flood;
+    for (int i = 0; i < 256; i++)
+        flood.append((const char *)&get, sizeof get);
+    ASSERT_GE(fcntl(stuck, F_SETFL, O_NONBLOCK), 0);
+    long sent = 0;
+    for (int idle = 0; idle < 20;) { // 20 polls of 10 ms in a row with no room
+        ssize_t n = send(stuck, flood.data(), flood.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            idle = 0;
+        } else {
+            pollfd p{stuck, POLLOUT, 0};
+            poll(&p, 1, 10);
+            idle++;
+        }
+        ASSERT_LT(sent, 1L << 30);
+    }
 }
 
 class StopSignal : public ::testing::TestWithParam<stop_case> {};
@@ -121,27 +150,7 @@ TEST(Stop, IdleConnectionsCloseAndASecondSignalEndsIt)
     ASSERT_GE(stuck, 0);
     ASSERT_EQ(exchange(idle, make_request(OP_GET, "x")).status, 240);
     ASSERT_EQ(exchange(stuck, make_request(OP_GET, "x")).status, 240);
-    // Requests until both directions are full: the server stops reading at
-    // its reply bound once the socket takes no more replies, so the requests
-    // waiting in its receive queue at the stop can never be answered.
-    message get = make_request(OP_GET, "x");
-    std::string flood;
-    for (int i = 0; i < 256; i++)
-        flood.append((const char *)&get, sizeof get);
-    ASSERT_GE(fcntl(stuck, F_SETFL, O_NONBLOCK), 0);
-    long sent = 0;
-    for (int idle = 0; idle < 20;) { // 20 polls of 10 ms in a row with no room
-        ssize_t n = send(stuck, flood.data(), flood.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += n;
-            idle = 0;
-        } else {
-            pollfd p{stuck, POLLOUT, 0};
-            poll(&p, 1, 10);
-            idle++;
-        }
-        ASSERT_LT(sent, 1L << 30);
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_both_ways(stuck));
 
     ASSERT_EQ(kill(s.pid, SIGTERM), 0);
     EXPECT_TRUE(wait_peer_closed(idle));
@@ -153,6 +162,172 @@ TEST(Stop, IdleConnectionsCloseAndASecondSignalEndsIt)
     close(idle);
     close(stuck);
     remove_tree(dir);
+}
+
+// A worker held up (here in its log hand-off: stdout is a pipe nobody reads)
+// sees the stop late. What had arrived at the signal is still answered, on
+// the connection it is busy with and on another one; a request sent well
+// after the signal is not read: its connection closes without a reply.
+TEST(Stop, RequestsSentAfterTheSignalAreNotRead)
+{
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    write_file(dir + "/settings.conf", cat("listening_port=", port, "\ncache_size=8\nthread_pool_size=1\n"));
+    server_proc s = start_server(dir, port, true);
+    ASSERT_GT(s.pid, 0);
+    int busy = connect_port(port), other = connect_port(port);
+    ASSERT_GE(busy, 0);
+    ASSERT_GE(other, 0);
+    // The busy connection's replies are read as they come, so only the log
+    // holds the worker up; what it had received at the signal is answered.
+    std::atomic<int> answered{0};
+    std::thread busy_reader([&] {
+        message rep{};
+        while (answered < 4000 && recv_all(busy, &rep, sizeof rep, 20000)) {
+            EXPECT_EQ(rep.status, 200) << answered;
+            answered++;
+        }
+    });
+    // Long log lines, far more of them than the pipe and the log queue hold.
+    const std::string long_text(200, 'v');
+    std::string batch;
+    for (int i = 0; i < 4000; i++) {
+        message m = make_request(OP_PUT, cat("k", i, long_text), long_text);
+        batch.append((const char *)&m, sizeof m);
+    }
+    int flags = fcntl(busy, F_GETFL);
+    ASSERT_GE(fcntl(busy, F_SETFL, flags | O_NONBLOCK), 0);
+    size_t sent = 0;
+    for (int idle = 0; sent < batch.size() && idle < 20;) {
+        ssize_t n = send(busy, batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += (size_t)n;
+            idle = 0;
+        } else {
+            pollfd p{busy, POLLOUT, 0};
+            poll(&p, 1, 10);
+            idle++;
+        }
+    }
+    // Held up: stdout is full (a pipe of 64 KiB takes whole pages).
+    EXPECT_TRUE(wait_until([&] {
+        int queued = 0;
+        return ioctl(s.out_fd, FIONREAD, &queued) == 0 && queued >= 48 * 1024;
+    }));
+    usleep(100000);
+    message early[3] = {make_request(OP_GET, cat("k", 0, long_text)), make_request(OP_PUT, "early", "1"),
+                        make_request(OP_GET, "early")};
+    ASSERT_TRUE(send_all(other, early, sizeof early));
+    usleep(100000); // arrived
+    ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+    usleep(300000);
+    message late = make_request(OP_PUT, "late", "1");
+    ASSERT_TRUE(send_all(other, &late, sizeof late));
+    usleep(100000);
+
+    // Now the log is read, until the server exits: the worker goes on.
+    std::thread log_reader([&] {
+        char buf[65536];
+        for (int quiet = 0; quiet < 300;) { // 30 s without a byte at most
+            pollfd p{s.out_fd, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) {
+                quiet++;
+                continue;
+            }
+            if (read(s.out_fd, buf, sizeof buf) <= 0)
+                return;
+            quiet = 0;
+        }
+    });
+    for (int i = 0; i < 3; i++) {
+        message rep{};
+        ASSERT_TRUE(recv_all(other, &rep, sizeof rep, 8000)) << "early reply " << i;
+        EXPECT_EQ(rep.status, 200) << i;
+    }
+    EXPECT_TRUE(wait_peer_closed(other, 8000)) << "the request sent after the signal was answered";
+    busy_reader.join();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_LE((size_t)answered.load(), sent / sizeof(message));
+    int status = wait_server(s, 10000);
+    log_reader.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    close(busy);
+    close(other);
+
+    storage_init_in(dir.c_str());
+    char value[FIELD_SIZE];
+    EXPECT_EQ(file_get(make_field("early").data(), value), 1);
+    EXPECT_EQ(file_get(make_field("late").data(), value), 0) << "the late request was served";
+    stop_server(s);
+    remove_tree(dir);
+}
+
+// Replies that cannot be sent (the client reads none) end the stop at its
+// bound: status 1 and one line on stderr.
+TEST(Stop, UnsentRepliesEndTheStopAtItsBound)
+{
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    write_stop_settings(dir, port, 0);
+    server_proc s = start_server(dir, port);
+    ASSERT_GT(s.pid, 0);
+    int stuck = connect_small_buffer(port);
+    ASSERT_GE(stuck, 0);
+    ASSERT_EQ(exchange(stuck, make_request(OP_GET, "x")).status, 240);
+    ASSERT_NO_FATAL_FAILURE(fill_both_ways(stuck));
+    ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+    int status = wait_server(s, 12000); // the bound is 5 s
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_NE(read_file(s.err_path).find("stop: replies still unsent after 5 s; exiting anyway\n"), std::string::npos)
+        << read_file(s.err_path);
+    close(stuck);
+    stop_server(s);
+    remove_tree(dir);
+}
+
+// A stop signal during a long start (here a slow sync of the set files with
+// sync_writes=1) ends the server at once by the signal's default action; the
+// next start serves every write acknowledged before.
+TEST(Stop, ASignalDuringTheStartEndsItAtOnce)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        std::string dir = make_temp_dir();
+        int port = free_port();
+        write_stop_settings(dir, port, 1);
+        server_proc s = start_server(dir, port);
+        ASSERT_GT(s.pid, 0);
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(exchange(fd, make_request(OP_PUT, "kept", "yes")).status, 200);
+        close(fd);
+        ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+        ASSERT_NE(wait_server(s, 8000), -1);
+        stop_server(s);
+
+        // Every sync of a set file now takes 30 s: the start would last minutes.
+        server_limits slow;
+        slow.env = shim_env({"KV_SHIM_SYNC_DELAY_US=30000000"});
+        s = spawn_server(dir, false, slow);
+        ASSERT_GT(s.pid, 0);
+        usleep(300000);
+        EXPECT_EQ(connect_port(port), -1) << "still starting";
+        ASSERT_EQ(kill(s.pid, sig), 0);
+        int status = wait_server(s, 5000);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+        stop_server(s);
+
+        s = start_server(dir, port);
+        ASSERT_GT(s.pid, 0);
+        fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        message got = exchange(fd, make_request(OP_GET, "kept"));
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(value_of(got), "yes");
+        close(fd);
+        stop_server(s);
+        remove_tree(dir);
+    }
 }
 
 } // namespace
