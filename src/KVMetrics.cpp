@@ -347,8 +347,12 @@ int metrics_start(const config *settings)
     char ports[32];
     snprintf(ports, sizeof ports, "%s:%d", settings->bind_loopback == 1 ? "127.0.0.1" : "0.0.0.0",
              settings->stats_port);
-    // Two scrapes at once, each request bounded in size and time; no files served.
-    const char *options[] = {"listening_ports", ports, "num_threads", "2", "request_timeout_ms", "2000",
+    // Eight requests at once, each bounded in size and time; no files served.
+    // A connection that sends nothing holds a thread for the request timeout,
+    // so idle connections delay a scrape by at most a few of its short rounds
+    // (a real scrape takes milliseconds); civetweb's queue of accepted
+    // connections (20) bounds the descriptors held besides the threads'.
+    const char *options[] = {"listening_ports", ports, "num_threads", "8", "request_timeout_ms", "300",
                              "max_request_size", "8192", "enable_keep_alive", "no", nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = log_message;

@@ -53,9 +53,11 @@ std::string body_of(const std::string &response)
     return end == std::string::npos ? "" : response.substr(end + 4);
 }
 
-// Every sample as metrics_parse.py prints it: "name{labels}" -> value. Empty,
-// with skipped set, when the parser is not installed.
-std::map<std::string, double> parse(const std::string &exposition, bool &skipped)
+// Every sample as metrics_parse.py prints it: "name{labels}" -> value, and its
+// family's type into types when given. Empty, with skipped set, when the
+// parser is not installed.
+std::map<std::string, double> parse(const std::string &exposition, bool &skipped,
+                                    std::map<std::string, std::string> *types = nullptr)
 {
     std::map<std::string, double> samples;
     std::string dir = make_temp_dir();
@@ -68,8 +70,11 @@ std::map<std::string, double> parse(const std::string &exposition, bool &skipped
     std::istringstream lines(read_file(dir + "/parsed.txt"));
     std::string name, type;
     double value;
-    while (lines >> name >> type >> value)
+    while (lines >> name >> type >> value) {
         samples[name] = value;
+        if (types != nullptr)
+            (*types)[name] = type;
+    }
     remove_tree(dir);
     return samples;
 }
@@ -232,7 +237,7 @@ TEST(Metrics, HttpAnswersAndBadInput)
         {"never_finishes", "GET /metrics HTTP/1.1\r\nHost:", "HTTP/1.0 400 "},
         {"nothing", "", ""},
     };
-    // The slow rows (closed at the 2 s request timeout) run side by side.
+    // The slow rows (closed at the request timeout) run side by side.
     std::vector<std::string> got(std::size(rows));
     std::vector<std::thread> clients;
     for (size_t i = 0; i < std::size(rows); i++)
@@ -324,6 +329,68 @@ TEST(Metrics, BusyStatsPortEndsTheStart)
     stop_server(s);
     close(holder);
     remove_tree(dir);
+}
+
+// Connections that send nothing hold the listener's threads only for its
+// short request timeout: a scrape behind ten of them is still answered.
+TEST(Metrics, IdleConnectionsDoNotHoldUpAScrape)
+{
+    if (!metrics_available())
+        GTEST_SKIP() << "built without prometheus-cpp";
+    metrics_server m;
+    start_with_metrics(m, 0, 4);
+    ASSERT_GT(m.proc.pid, 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 10; i++) {
+        idle.push_back(connect_port(m.stats));
+        ASSERT_GE(idle.back(), 0);
+    }
+    usleep(100000); // taken by the listener before the scrape
+    // 5 s: a bound far above a scrape, far below ten idle connections held for
+    // a 2 s timeout by two threads.
+    std::string response = http(m.stats, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 5000);
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response.substr(0, 200);
+    for (int fd : idle)
+        close(fd);
+}
+
+// Scrapes while several clients pipeline requests: each parses, no counter
+// or histogram sample goes down between two of them, and every reply is right.
+TEST(Metrics, ScrapesDuringPipelinedLoad)
+{
+    if (!metrics_available())
+        GTEST_SKIP() << "built without prometheus-cpp";
+    metrics_server m;
+    start_with_metrics(m, 0, 16);
+    ASSERT_GT(m.proc.pid, 0);
+    std::atomic<bool> stop{false};
+    long wrong = -1;
+    std::thread load([&] { wrong = pipelined_load(m.port, 4, 400, &stop); });
+    std::map<std::string, double> last;
+    bool skipped = false;
+    for (int i = 0; i < 15 && !skipped; i++) {
+        std::string response = http(m.stats, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (response.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) {
+            ADD_FAILURE() << "scrape " << i << ": " << response.substr(0, 200);
+            break;
+        }
+        std::map<std::string, std::string> types;
+        for (const auto &[name, value] : parse(body_of(response), skipped, &types)) {
+            if (types[name] != "counter" && types[name] != "histogram")
+                continue;
+            auto before = last.find(name);
+            if (before != last.end()) {
+                EXPECT_GE(value, before->second) << name << " went down at scrape " << i;
+            }
+            last[name] = value;
+        }
+    }
+    stop = true;
+    load.join();
+    EXPECT_EQ(wrong, 0);
+    if (!skipped) {
+        EXPECT_GT(last["kvstore_requests_total{op=put,status=200}"], 0);
+    }
 }
 
 } // namespace

@@ -132,3 +132,22 @@ TEST(RequestLog, LogRequestsSettingAndFlushAtStop)
         remove_tree(dir);
     }
 }
+
+// log_requests=0 under pipelined load from several clients at once: every
+// reply is right and stdout stays empty, hand-off lines included.
+TEST(RequestLog, LogRequestsOffUnderPipelinedLoad)
+{
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    write_file(dir + "/settings.conf",
+               cat("listening_port=", port, "\ncache_size=16\nthread_pool_size=3\nlog_requests=0\n"));
+    server_proc s = start_server(dir, port);
+    ASSERT_GT(s.pid, 0);
+    EXPECT_EQ(pipelined_load(port, 6, 50), 0);
+    ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+    int status = wait_server(s, 8000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(dir + "/stdout.log"), "");
+    stop_server(s);
+    remove_tree(dir);
+}

@@ -491,3 +491,55 @@ tool_result run_tool(std::vector<std::string> args)
     free(err_buf);
     return r;
 }
+
+long pipelined_load(int port, int clients, int batches, const std::atomic<bool> *stop)
+{
+    enum { KEYS = 16 };
+    std::atomic<long> wrong{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; c++) {
+        threads.emplace_back([&, c] {
+            int fd = connect_port(port);
+            if (fd < 0) {
+                wrong += (long)batches * 4 * KEYS;
+                return;
+            }
+            for (int b = 0; b < batches && (stop == nullptr || !stop->load()); b++) {
+                std::vector<message> out, want;
+                for (int i = 0; i < KEYS; i++) {
+                    std::string key = cat("c", c, "k", i), value = cat("v", b, "-", i);
+                    out.push_back(make_request(OP_PUT, key, value));
+                    want.push_back(make_request(200, key, value));
+                    out.push_back(make_request(OP_GET, key));
+                    want.push_back(make_request(200, key, value));
+                }
+                for (int i = 0; i < KEYS; i += 2) {
+                    std::string key = cat("c", c, "k", i);
+                    out.push_back(make_request(OP_DEL, key));
+                    want.push_back(make_request(200, key));
+                    out.push_back(make_request(OP_GET, key));
+                    want.push_back(make_request(240, key));
+                }
+                if (!send_all(fd, out.data(), out.size() * sizeof(message))) {
+                    wrong += (long)out.size();
+                    break;
+                }
+                for (size_t k = 0; k < want.size(); k++) {
+                    message rep{};
+                    if (!recv_all(fd, &rep, sizeof rep)) {
+                        wrong += (long)(want.size() - k);
+                        break;
+                    }
+                    // A GET that misses leaves the value field as sent; only hits carry one.
+                    if (rep.status != want[k].status || key_of(rep) != key_of(want[k]) ||
+                        (want[k].status == 200 && out[k].status == OP_GET && value_of(rep) != value_of(want[k])))
+                        wrong++;
+                }
+            }
+            close(fd);
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    return wrong.load();
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,12 @@ message make_request(int op, const std::string &key, const std::string &value = 
 message exchange(int fd, const message &request);
 std::string key_of(const message &m);
 std::string value_of(const message &m);
+
+// clients connections at once, each sending batches of pipelined requests on
+// keys of its own (PUTs, GETs that must see them, DELs, GETs that must miss)
+// in one write and checking every reply, until batches are done on each or
+// stop is set. The count of wrong or missing replies.
+long pipelined_load(int port, int clients, int batches, const std::atomic<bool> *stop = nullptr);
 
 // kvtool's command line run in this process, with its output and errors.
 struct tool_result {
