@@ -87,8 +87,11 @@ int kv_exchange(int sock, const void *request, void *reply)
 // whole field and zero-fills the rest: a short string is never read past.
 static void put_field(char *field, const char *text)
 {
-    size_t len = text != NULL ? strnlen(text, KV_FIELD_SIZE) : 0;
-    memcpy(field, text, len);
+    size_t len = 0;
+    if (text != NULL) {
+        len = strnlen(text, KV_FIELD_SIZE);
+        memcpy(field, text, len);
+    }
     memset(field + len, 0, KV_FIELD_SIZE - len);
 }
 
