@@ -2,8 +2,8 @@
 // Prometheus text exposition format 0.0.4, from the figures of KVStats summed
 // at each scrape and the process's own (memory, CPU, descriptors). Any other
 // path is 404, any other method 405; a request that is malformed, too large
-// or not finished within 2 s is answered 400 or closed by the HTTP server
-// (civetweb), which serves at most 2 scrapes at once on threads of its own, so
+// or not finished within 300 ms is answered 400 or closed by the HTTP server
+// (civetweb), which serves at most 8 requests at once on threads of its own, so
 // a scrape never runs on, or waits for, a worker. Counters and gauges only:
 // never a key or a value.
 #pragma once
