@@ -1,5 +1,6 @@
 #include "KVServer.h"
 
+#include "CpuCount.h"
 #include "KVMetrics.h"
 #include "KVStats.h"
 #include "KeyHash.h"
@@ -1020,8 +1021,8 @@ int check_server_settings(const config *s)
 {
     if (s->cache_size < 1) {
         printf("Invalid cache_size %d: allowed range is 1 to 2147483647\n", s->cache_size);
-    } else if (s->thread_pool_size < 1 || s->thread_pool_size > MAX_WORKERS) {
-        printf("Invalid thread_pool_size %d: allowed range is 1 to %d\n", s->thread_pool_size, MAX_WORKERS);
+    } else if (s->thread_pool_size < 0 || s->thread_pool_size > MAX_WORKERS) {
+        printf("Invalid thread_pool_size %d: allowed range is 0 to %d\n", s->thread_pool_size, MAX_WORKERS);
     } else if ((s->listening_port & 0xffff) == 0) {
         printf("Invalid listening_port %d: allowed range is 1 to 65535 (taken modulo 65536)\n",
                s->listening_port);
@@ -1067,6 +1068,19 @@ static void open_standard_descriptors()
     }
 }
 
+// thread_pool_size=0 becomes one worker per CPU this process may run on; a
+// larger pool than that runs as asked, with a warning, since its workers
+// then wait for each other's CPU time.
+static void size_pool(config *s)
+{
+    int cpus = cpu_count();
+    if (s->thread_pool_size == 0)
+        s->thread_pool_size = std::min(cpus, (int)MAX_WORKERS);
+    else if (s->thread_pool_size > cpus)
+        fprintf(stderr, "thread_pool_size %d is more than the %d CPUs this server may run on; workers will share CPUs\n",
+                s->thread_pool_size, cpus);
+}
+
 int server_main()
 {
     open_standard_descriptors();
@@ -1077,6 +1091,7 @@ int server_main()
     }
     if (check_server_settings(&settings) < 0)
         return -1;
+    size_pool(&settings);
     // A peer that resets while replies are pending must not end the server,
     // and a file-size limit must fail the write (status 249), not kill it.
     signal(SIGPIPE, SIG_IGN);
