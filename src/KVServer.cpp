@@ -24,6 +24,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -49,6 +50,9 @@ static pthread_t worker_threads[MAX_WORKERS];
 static int pipes[MAX_WORKERS][2];
 static worker_start starts[MAX_WORKERS];
 static int next_thread_to_assign; // main thread only
+// More workers than CPUs: each gives up its CPU after every batch it served
+// (see worker); set before the workers start.
+static bool share_cpus;
 
 // ---- log: whole lines per thread, handed to one writer thread after each event batch ----
 
@@ -964,6 +968,13 @@ void *worker(void *args)
         if (!waiting.empty())
             serve_waiting(epfd, slot);
         log_flush();
+        // A worker whose clients keep it busy never sleeps, so on a shared
+        // CPU it runs a whole scheduler slice (a tick, 4 ms) while every
+        // other worker's connections wait: with four on one core a reply
+        // could wait three slices. Yielding after each batch passes the CPU
+        // round the workers a batch at a time.
+        if (share_cpus && n > 0)
+            sched_yield();
     }
     stop_unfinished.fetch_add((int)conns.size());
     log_flush();
@@ -1076,7 +1087,8 @@ static void size_pool(config *s)
     int cpus = cpu_count();
     if (s->thread_pool_size == 0)
         s->thread_pool_size = std::min(cpus, (int)MAX_WORKERS);
-    else if (s->thread_pool_size > cpus)
+    share_cpus = s->thread_pool_size > cpus;
+    if (share_cpus)
         fprintf(stderr, "thread_pool_size %d is more than the %d CPUs this server may run on; workers will share CPUs\n",
                 s->thread_pool_size, cpus);
 }
