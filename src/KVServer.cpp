@@ -50,8 +50,8 @@ static pthread_t worker_threads[MAX_WORKERS];
 static int pipes[MAX_WORKERS][2];
 static worker_start starts[MAX_WORKERS];
 static int next_thread_to_assign; // main thread only
-// More workers than CPUs: each gives up its CPU after every batch it served
-// (see worker); set before the workers start.
+// More workers than CPUs: a worker gives up its CPU before each batch that
+// is ready at once (see worker); set before the workers start.
 static bool share_cpus;
 
 // ---- log: whole lines per thread, handed to one writer thread after each event batch ----
@@ -933,7 +933,17 @@ void *worker(void *args)
                 break;
             timeout = (int)(left / 1000000 + 1);
         }
-        int n = epoll_wait(epfd, events, MAX_EVENTS, timeout);
+        int n = -1;
+        // A worker whose clients keep it busy never sleeps, so on a shared
+        // CPU it runs a whole scheduler slice (a tick, 4 ms) while every
+        // other worker's connections wait: with four on one core a reply
+        // could wait three slices. Yielding whenever the next batch is
+        // already there passes the CPU round the workers a batch at a time;
+        // a worker with nothing to do sleeps as before, without yielding.
+        if (share_cpus && (n = epoll_wait(epfd, events, MAX_EVENTS, 0)) > 0)
+            sched_yield();
+        if (n <= 0)
+            n = epoll_wait(epfd, events, MAX_EVENTS, timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue; // stopped and continued, or another signal
@@ -968,13 +978,6 @@ void *worker(void *args)
         if (!waiting.empty())
             serve_waiting(epfd, slot);
         log_flush();
-        // A worker whose clients keep it busy never sleeps, so on a shared
-        // CPU it runs a whole scheduler slice (a tick, 4 ms) while every
-        // other worker's connections wait: with four on one core a reply
-        // could wait three slices. Yielding after each batch passes the CPU
-        // round the workers a batch at a time.
-        if (share_cpus && n > 0)
-            sched_yield();
     }
     stop_unfinished.fetch_add((int)conns.size());
     log_flush();
