@@ -73,9 +73,10 @@ const startup_case startup_cases[] = {
     {"no_settings_file", nullptr, NONE, 0, "Invalid config file!\n", nullptr, 255},
     {"settings_symlink_to_nothing", nullptr, DANGLING_SETTINGS, 0, "Invalid config file!\n", nullptr, 255},
     {"settings_is_a_directory", nullptr, SETTINGS_IS_DIR, 0, "Invalid config file!\n", nullptr, 255},
-    // Fatal errors: exit status 1.
-    {"set_file_0_cannot_open", good, FILE0_IS_DIR, 0, "\n[Unable to Open File0.txt]\n", nullptr, 1},
-    {"set_file_1_cannot_open", good, FILE1_IS_DIR, 0, "\n[Unable to Open File1.txt]\n", nullptr, 1},
+    // Fatal errors: exit status 1. One worker, so that no warning about
+    // workers sharing a CPU reaches stderr when the tests run on one.
+    {"set_file_0_cannot_open", one_worker, FILE0_IS_DIR, 0, "\n[Unable to Open File0.txt]\n", nullptr, 1},
+    {"set_file_1_cannot_open", one_worker, FILE1_IS_DIR, 0, "\n[Unable to Open File1.txt]\n", nullptr, 1},
     {"port_busy", good, PORT_BUSY, 0, "", "ERROR on binding: Address already in use\n", 1},
     // 0-2, the worker's pipe and its epoll set use all six descriptors.
     {"no_descriptor_for_the_socket", one_worker, NONE, 6, "", "ERROR opening socket: Too many open files\n", 1},
