@@ -8,7 +8,7 @@
 # environment: DURATION (s per run, 5), RUNS (3, the median is shown),
 #   CONNS (50), WORKLOADS ("get-hit mixed put-only scale durable durable-1M
 #   durable-mixed"; also
-#   "threads"), PEERS (1; 0 skips memcached and Redis), PRELOAD_LIMIT (s, 120:
+#   "threads", "oversub", "pool0" and "log"), PEERS (1; 0 skips memcached and Redis), PRELOAD_LIMIT (s, 120:
 #   a preload still short of its keys then stops and its row is marked), BUILD
 #   (build directory), SERVER_BIN (the server binary to measure, for
 #   before/after comparisons), RESULTS (CSV file of every row, default
@@ -28,7 +28,15 @@
 # by the start-up replay of the journal the killed server left, against
 # reading the journal file once;
 # threads (get-hit against this server, memcached and the echo server at each
-# of THREAD_COUNTS server threads).
+# of THREAD_COUNTS server threads);
+# oversub (get-hit with 4 server threads on one core: this server with
+# thread_pool_size=4, memcached -t 4, Redis on that core);
+# pool0 (get-hit against this server with thread_pool_size=0, one worker per
+# CPU it may run on, beside memcached -t 4 and Redis on the same cores: rows
+# pool0-1core on one core and pool0-4cores on the 4 server cores);
+# log (get-hit, mixed and put-only against this server with its log written
+# to a file, as in every other workload, target ours, and to /dev/null,
+# target ours-devnull: rows log-get-hit, log-mixed, log-put-only).
 #
 # Servers run on 4 threads pinned to cores of their own, kvbench on the rest
 # (with fewer than 8 cores the machine is split in two halves). In the threads
@@ -59,8 +67,8 @@ PYTHON=${PYTHON:-/usr/bin/python3}
 if [ "${SCALING:-0}" = 1 ] && ! grep -qw threads <<<"$WORKLOADS"; then WORKLOADS="$WORKLOADS threads"; fi
 for w in $WORKLOADS; do
   case $w in
-    get-hit | mixed | put-only | scale | durable | durable-1M | durable-mixed | threads) ;;
-    *) echo "compare: unknown workload '$w' (get-hit mixed put-only scale durable durable-1M durable-mixed threads)" >&2
+    get-hit | mixed | put-only | scale | durable | durable-1M | durable-mixed | threads | oversub | pool0 | log) ;;
+    *) echo "compare: unknown workload '$w' (get-hit mixed put-only scale durable durable-1M durable-mixed threads oversub pool0 log)" >&2
       exit 2 ;;
   esac
 done
@@ -171,18 +179,21 @@ RUN_SERVER_CORES=$SERVER_CORES
 RUN_BENCH_CORES=$BENCH_CORES
 RUN_BENCH_THREADS=$BENCH_THREADS
 RUN_NOTE=""
+# thread_pool_size for this server when it differs from RUN_SERVER_THREADS
+# (pool0: 0, while memcached runs RUN_SERVER_THREADS threads).
+RUN_POOL=""
 
 # start_target NAME CACHE_SIZE: starts a fresh instance, sets PORT, PID, DIR.
-# NAME: ours, ours-sync (sync_writes=1), memcached, redis (appendfsync no),
-# redis-always, redis-everysec, echo.
+# NAME: ours, ours-sync (sync_writes=1), ours-devnull (its log to /dev/null),
+# memcached, redis (appendfsync no), redis-always, redis-everysec, echo.
 start_target() {
   DIR=$WORK/$1.$RANDOM
   mkdir -p "$DIR"
   PORT=$("$KVBENCH" --free-port)
   local threads=$RUN_SERVER_THREADS cores=$RUN_SERVER_CORES
   case $1 in
-    ours | ours-sync)
-      printf 'listening_port=%s\ncache_size=%s\nthread_pool_size=%s\n' "$PORT" "$2" "$threads" \
+    ours | ours-sync | ours-devnull)
+      printf 'listening_port=%s\ncache_size=%s\nthread_pool_size=%s\n' "$PORT" "$2" "${RUN_POOL:-$threads}" \
         >"$DIR/settings.conf"
       [ "$1" = ours-sync ] && printf 'sync_writes=1\n' >>"$DIR/settings.conf"
       printf '%b' "${SERVER_SETTINGS:-}" >>"$DIR/settings.conf"
@@ -191,7 +202,9 @@ start_target() {
         printf 'stats_port=%s\n' "$STATS_PORT" >>"$DIR/settings.conf"
       fi
       [ "$1" = ours-sync ] && [ -n "${JOURNAL_KIB:-}" ] && printf 'journal_kib=%s\n' "$JOURNAL_KIB" >>"$DIR/settings.conf"
-      (cd "$DIR" && exec_pinned "$cores" "$SERVER" >"$DIR/stdout.log" 2>"$DIR/stderr.log") &
+      local log=$DIR/stdout.log
+      [ "$1" = ours-devnull ] && log=/dev/null
+      (cd "$DIR" && exec_pinned "$cores" "$SERVER" >"$log" 2>"$DIR/stderr.log") &
       ;;
     memcached)
       user=()
@@ -255,7 +268,9 @@ run_load() {
   local wl=$row note=${NOTE[$k]:-}
   [[ $row == threads-* ]] && wl=threads
   [ -n "$RUN_NOTE" ] && note=${note:+$note;}$RUN_NOTE
-  printf '%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$wl" "$target" "$RUN_SERVER_THREADS" "$RUN_BENCH_THREADS" \
+  local server_threads=$RUN_SERVER_THREADS
+  [[ $target == ours* ]] && [ -n "$RUN_POOL" ] && server_threads=$RUN_POOL
+  printf '%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$wl" "$target" "$server_threads" "$RUN_BENCH_THREADS" \
     "$CONNS" "$DURATION" "$RUNS" "${OPS[$k]}" "${P50[$k]}" "${P99[$k]}" "${P999[$k]}" "$max" "$note" >>"$RESULTS"
 }
 
@@ -365,6 +380,40 @@ threads_workload() {
   RUN_NOTE=""
 }
 
+# Four server threads on one core (the first server core; unpinned on a
+# machine too small to split): get-hit, this server against memcached and Redis.
+oversub_workload() {
+  RUN_SERVER_CORES=${allowed[0]}
+  [ -n "$SERVER_CORES" ] || { RUN_SERVER_CORES=""; RUN_NOTE=unpinned; }
+  RUN_NOTE=${RUN_NOTE:-"1 core"}
+  workload oversub 20000 10000 10000 90:10:0
+  RUN_SERVER_CORES=$SERVER_CORES
+  RUN_NOTE=""
+}
+
+# thread_pool_size=0 on one core and on the server cores, beside memcached
+# with 4 threads and Redis on the same cores.
+pool0_workload() {
+  RUN_POOL=0
+  RUN_SERVER_CORES=${allowed[0]}
+  [ -n "$SERVER_CORES" ] || { RUN_SERVER_CORES=""; RUN_NOTE=unpinned; }
+  RUN_NOTE=${RUN_NOTE:-"1 core"}
+  workload pool0-1core 20000 10000 10000 90:10:0
+  RUN_SERVER_CORES=$SERVER_CORES
+  RUN_NOTE="$server_n cores"
+  [ -n "$SERVER_CORES" ] || RUN_NOTE=unpinned
+  workload pool0-4cores 20000 10000 10000 90:10:0
+  RUN_POOL=""
+  RUN_NOTE=""
+}
+
+# The same loads with this server's log to a file and to /dev/null.
+log_workload() {
+  workload log-get-hit 20000 10000 10000 90:10:0 ours ours-devnull
+  workload log-mixed 1000 100000 100000 50:50:0 ours ours-devnull
+  workload log-put-only 1000 100000 0 0:100:0 ours ours-devnull
+}
+
 if [ "$PLOT" = 1 ] && ! "$PYTHON" -c 'import matplotlib' 2>/dev/null; then
   if [ "$PYTHON" = /usr/bin/python3 ]; then
     sudo=""
@@ -403,6 +452,9 @@ for w in $WORKLOADS; do
       fi
       ;;
     threads) threads_workload ;;
+    oversub) oversub_workload ;;
+    pool0) pool0_workload ;;
+    log) log_workload ;;
   esac
 done
 
@@ -475,6 +527,19 @@ if grep -qw threads <<<"$WORKLOADS"; then
     printf '%-14s' "ours/$t"
     for n in $THREAD_COUNTS; do printf ' %10s' "$(ratio "${OPS[threads-$n.ours]}" "${OPS[threads-$n.$t]}")"; done
     echo
+  done
+fi
+if grep -qwE 'oversub|pool0|log' <<<"$WORKLOADS"; then
+  echo
+  echo "oversub: 4 server threads on one core; pool0: this server with thread_pool_size=0 (memcached 4 threads);" \
+    "log: this server's log to a file (ours) and to /dev/null (ours-devnull)"
+  printf '%-13s %-13s %10s %10s %10s %8s %s\n' workload target ops/s p50_us p99_us x_memc note
+  for w in oversub pool0-1core pool0-4cores log-get-hit log-mixed log-put-only; do
+    for t in ours ours-devnull memcached redis; do
+      [ -n "${OPS[$w.$t]:-}" ] || continue
+      printf '%-13s %-13s %10s %10s %10s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P50[$w.$t]}" "${P99[$w.$t]}" \
+        "$(ratio "${OPS[$w.$t]}" "${OPS[$w.memcached]:-}")" "${NOTE[$w.$t]:-}"
+    done
   done
 fi
 echo "results: $RESULTS"

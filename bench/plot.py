@@ -9,6 +9,12 @@ Draws each chart the results hold rows for, and says which it wrote:
                        memcached and the echo server (the wire ceiling)
   latency.svg          p50, p99 and p99.9 per workload, one panel per
                        workload, one group of bars per system
+  shared-cores.svg     ops/s and p50/p99 for four server threads on one core
+                       (oversub) and thread_pool_size=0 on one and four cores
+                       (pool0-1core, pool0-4cores)
+  log.svg              ops/s and p50/p99 with this server's log to a file
+                       and to /dev/null (log-get-hit, log-mixed, log-put-only)
+The rows of the last two are left out of throughput.svg and latency.svg.
 Rows noted ERRORS are left out. Exit status 0 when a chart was written, 1 when
 the results hold nothing to draw, 2 on a usage or input error.
 
@@ -29,12 +35,20 @@ WORKLOADS = ("echo", "get-hit", "mixed", "put-only", "scale-1k", "scale-100k", "
 TARGETS = {
     "ours": ("this server", "#1f77b4"),
     "ours-sync": ("this server, sync_writes=1", "#17becf"),
+    "ours-devnull": ("this server, log to /dev/null", "#aec7e8"),
     "memcached": ("memcached", "#ff7f0e"),
     "redis": ("Redis AOF, no fsync", "#d62728"),
     "redis-everysec": ("Redis AOF, fsync everysec", "#e377c2"),
     "redis-always": ("Redis AOF, fsync always", "#9467bd"),
     "echo": ("echo server (ceiling)", "#7f7f7f"),
 }
+# Workloads with charts of their own.
+GROUPS = (
+    ("shared-cores.svg", ("oversub", "pool0-1core", "pool0-4cores"),
+     "Servers on few cores: 4 threads on one core (oversub), thread_pool_size=0 (pool0)"),
+    ("log.svg", ("log-get-hit", "log-mixed", "log-put-only"), "This server's log to a file and to /dev/null"),
+)
+GROUPED = {w for _, names, _ in GROUPS for w in names}
 PERCENTILES = (("p50_us", "p50", "#a6cee3"), ("p99_us", "p99", "#1f78b4"), ("p999_us", "p99.9", "#08306b"))
 
 
@@ -123,7 +137,7 @@ def by_workload(rows):
     winning when one appears twice."""
     table = {}
     for r in rows:
-        if r["workload"] != "threads":
+        if r["workload"] != "threads" and r["workload"] not in GROUPED:
             table.setdefault(r["workload"], {})[r["target"]] = r
     return table
 
@@ -158,7 +172,8 @@ def plot_throughput(plt, rows, out_dir, written):
     ax.grid(axis="y", alpha=0.3)
     ax.set_axisbelow(True)
     ax.legend(fontsize="small", loc="upper left", bbox_to_anchor=(1.01, 1))
-    fig.text(0.01, -0.02, run_line([r for r in rows if r["workload"] != "threads"]), fontsize="small")
+    fig.text(0.01, -0.02, run_line([r for r in rows if r["workload"] != "threads" and r["workload"] not in GROUPED]),
+             fontsize="small")
     save(fig, out_dir, "throughput.svg", written)
     plt.close(fig)
 
@@ -228,8 +243,64 @@ def plot_latency(plt, rows, out_dir, written):
     fig.legend(loc="upper right", ncols=len(PERCENTILES), fontsize="small")
     fig.suptitle("Request latency per workload (p50, p99, p99.9)", x=0.01, ha="left")
     fig.tight_layout()
-    fig.text(0.01, -0.01, run_line([r for r in rows if r["workload"] != "threads"]), fontsize="small")
+    fig.text(0.01, -0.01, run_line([r for r in rows if r["workload"] != "threads" and r["workload"] not in GROUPED]),
+             fontsize="small")
     save(fig, out_dir, "latency.svg", written)
+    plt.close(fig)
+
+
+def plot_group(plt, rows, name, workloads, title, out_dir, written):
+    """Ops/s on the left, p99 (wide bars) with p50 (narrow, inside) on the
+    right, one group per workload of WORKLOADS that ROWS hold; a workload's
+    note (its cores) goes under its name instead of the foot."""
+    from matplotlib import ticker
+    runs = [r for r in rows if r["workload"] in workloads]
+    if not runs:
+        return
+    table = {}
+    for r in runs:
+        table.setdefault(r["workload"], {})[r["target"]] = r
+    present = ordered(table, workloads)
+    targets = ordered([r["target"] for r in runs], TARGETS)
+    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 4.5))
+    width = 0.8 / max(len(table[w]) for w in present)
+    drawn = set()
+    for i, w in enumerate(present):
+        here = [t for t in targets if t in table[w]]
+        for j, t in enumerate(here):
+            x = i + (j - (len(here) - 1) / 2) * width
+            r = table[w][t]
+            first = t not in drawn
+            drawn.add(t)
+            left.bar(x, r["ops_per_s"], width * 0.95, color=colour(t), label=label(t) if first else None)
+            if r["p99_us"]:
+                right.bar(x, r["p99_us"], width * 0.95, color=colour(t), alpha=0.55)
+            if r["p50_us"]:
+                right.bar(x, r["p50_us"], width * 0.45, color=colour(t), edgecolor="black", linewidth=0.5)
+    names = []
+    for w in present:
+        notes = {r["note"] for r in table[w].values() if r["note"]}
+        names.append(w + ("\n" + "; ".join(sorted(notes)) if notes else ""))
+    for ax in (left, right):
+        ax.set_xticks(range(len(present)), names)
+        ax.grid(axis="y", alpha=0.3)
+        ax.set_axisbelow(True)
+    left.yaxis.set_major_formatter(kilo)
+    left.set_ylabel("requests per second")
+    left.set_title("throughput")
+    values = [r[c] for r in runs for c in ("p50_us", "p99_us") if r[c]]
+    right.set_yscale("log")
+    if values:
+        right.set_ylim(min(values) / 2, max(values) * 2)
+    right.yaxis.set_major_locator(ticker.LogLocator(subs=(1, 2, 5)))
+    right.yaxis.set_major_formatter(lambda v, _pos: f"{v:g}")
+    right.yaxis.set_minor_formatter(ticker.NullFormatter())
+    right.set_ylabel("latency, µs")
+    right.set_title("p99 (wide bars) and p50 (narrow bars)")
+    left.legend(fontsize="small", loc="upper left", bbox_to_anchor=(0, -0.12), ncols=len(targets))
+    fig.suptitle(title, x=0.01, ha="left")
+    fig.text(0.01, -0.08, run_line([dict(r, note="") for r in runs]), fontsize="small")
+    save(fig, out_dir, name, written)
     plt.close(fig)
 
 
@@ -255,6 +326,8 @@ def main(argv):
     plot_throughput(plt, rows, out_dir, written)
     plot_threads(plt, rows, out_dir, written)
     plot_latency(plt, rows, out_dir, written)
+    for name, workloads, title in GROUPS:
+        plot_group(plt, rows, name, workloads, title, out_dir, written)
     if not written:
         print(f"plot: {argv[1]} holds no rows to draw", file=sys.stderr)
         return 1

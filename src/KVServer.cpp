@@ -1,5 +1,6 @@
 #include "KVServer.h"
 
+#include "CpuCount.h"
 #include "KVMetrics.h"
 #include "KVStats.h"
 #include "KeyHash.h"
@@ -24,6 +25,7 @@
 #include <linux/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -49,6 +51,9 @@ static pthread_t worker_threads[MAX_WORKERS];
 static int pipes[MAX_WORKERS][2];
 static worker_start starts[MAX_WORKERS];
 static int next_thread_to_assign; // main thread only
+// More workers than CPUs: a worker gives up its CPU before each batch that
+// is ready at once (see worker); set before the workers start.
+static bool share_cpus;
 
 // ---- log: whole lines per thread, handed to one writer thread after each event batch ----
 
@@ -1007,7 +1012,17 @@ void *worker(void *args)
                 break;
             timeout = (int)(left / 1000000 + 1);
         }
-        int n = epoll_wait(epfd, events, MAX_EVENTS, timeout);
+        int n = -1;
+        // A worker whose clients keep it busy never sleeps, so on a shared
+        // CPU it runs a whole scheduler slice (a tick, 4 ms) while every
+        // other worker's connections wait: with four on one core a reply
+        // could wait three slices. Yielding whenever the next batch is
+        // already there passes the CPU round the workers a batch at a time;
+        // a worker with nothing to do sleeps as before, without yielding.
+        if (share_cpus && (n = epoll_wait(epfd, events, MAX_EVENTS, 0)) > 0)
+            sched_yield();
+        if (n <= 0)
+            n = epoll_wait(epfd, events, MAX_EVENTS, timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue; // stopped and continued, or another signal
@@ -1131,8 +1146,8 @@ int check_server_settings(const config *s)
 {
     if (s->cache_size < 1) {
         printf("Invalid cache_size %d: allowed range is 1 to 2147483647\n", s->cache_size);
-    } else if (s->thread_pool_size < 1 || s->thread_pool_size > MAX_WORKERS) {
-        printf("Invalid thread_pool_size %d: allowed range is 1 to %d\n", s->thread_pool_size, MAX_WORKERS);
+    } else if (s->thread_pool_size < 0 || s->thread_pool_size > MAX_WORKERS) {
+        printf("Invalid thread_pool_size %d: allowed range is 0 to %d\n", s->thread_pool_size, MAX_WORKERS);
     } else if ((s->listening_port & 0xffff) == 0) {
         printf("Invalid listening_port %d: allowed range is 1 to 65535 (taken modulo 65536)\n",
                s->listening_port);
@@ -1178,6 +1193,20 @@ static void open_standard_descriptors()
     }
 }
 
+// thread_pool_size=0 becomes one worker per CPU this process may run on; a
+// larger pool than that runs as asked, with a warning, since its workers
+// then wait for each other's CPU time.
+static void size_pool(config *s)
+{
+    int cpus = cpu_count();
+    if (s->thread_pool_size == 0)
+        s->thread_pool_size = std::min(cpus, (int)MAX_WORKERS);
+    share_cpus = s->thread_pool_size > cpus;
+    if (share_cpus)
+        fprintf(stderr, "thread_pool_size %d is more than the %d CPUs this server may run on; workers will share CPUs\n",
+                s->thread_pool_size, cpus);
+}
+
 int server_main()
 {
     open_standard_descriptors();
@@ -1188,6 +1217,7 @@ int server_main()
     }
     if (check_server_settings(&settings) < 0)
         return -1;
+    size_pool(&settings);
     // A peer that resets while replies are pending must not end the server,
     // and a file-size limit must fail the write (status 249), not kill it.
     signal(SIGPIPE, SIG_IGN);

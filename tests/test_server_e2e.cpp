@@ -1,6 +1,7 @@
 // End-to-end tests of the server's wire behaviour: the built `server` runs in a
 // temporary folder on a free loopback port and the tests speak raw 513-byte
 // records to it.
+#include "CpuCount.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
@@ -997,23 +999,66 @@ TEST_F(ServerE2E, AcceptFailingForWantOfDescriptorsRecoversWhenSomeClose)
     EXPECT_EQ(exchange(fd, make_request(OP_PUT, "after", "x")).status, 200);
 }
 
-// The main thread and one thread per worker, nothing else (the thread
-// sanitizer's runtime adds one of its own).
+// The thread sanitizer's runtime adds a thread of its own.
+#if defined(__SANITIZE_THREAD__)
+const int runtime_threads = 1;
+#elif defined(__has_feature)
+const int runtime_threads = __has_feature(thread_sanitizer) ? 1 : 0;
+#else
+const int runtime_threads = 0;
+#endif
+
+// The main thread and one thread per worker, nothing else.
 TEST_F(ServerE2E, RunsTheMainThreadTheLogWriterAndOneThreadPerWorker)
 {
-#if defined(__SANITIZE_THREAD__)
-    const int runtime_threads = 1;
-#elif defined(__has_feature)
-    const int runtime_threads = __has_feature(thread_sanitizer) ? 1 : 0;
-#else
-    const int runtime_threads = 0;
-#endif
     const int threads = 4;
     ASSERT_TRUE(start(threads));
     int fd = client();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(exchange(fd, make_request(OP_PUT, "t", "x")).status, 200);
     EXPECT_EQ(count_threads(srv.pid), 2 + threads + runtime_threads);
+}
+
+// thread_pool_size=0 starts one worker per CPU of the server's affinity mask
+// (and cgroup quota); a pool larger than that warns once on stderr and runs
+// as asked. The server inherits the mask of the thread that starts it.
+TEST_F(ServerE2E, PoolSizedToTheCpusItMayRunOn)
+{
+    cpu_set_t old;
+    ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
+    std::vector<int> mine;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &old))
+            mine.push_back(c);
+    struct {
+        int mask_cpus;
+        int pool;
+    } cases[] = {{1, 0}, {2, 0}, {1, 2}, {2, 2}, {1, 1}};
+    for (const auto &c : cases) {
+        if (c.mask_cpus > (int)mine.size())
+            continue;
+        SCOPED_TRACE(cat("mask of ", c.mask_cpus, " CPUs, thread_pool_size=", c.pool));
+        cpu_set_t narrow;
+        CPU_ZERO(&narrow);
+        for (int i = 0; i < c.mask_cpus; i++)
+            CPU_SET(mine[i], &narrow);
+        ASSERT_EQ(sched_setaffinity(0, sizeof narrow, &narrow), 0);
+        int cpus = cpu_count(); // the cgroup quota may allow fewer
+        bool up = start(c.pool);
+        ASSERT_EQ(sched_setaffinity(0, sizeof old, &old), 0);
+        ASSERT_TRUE(up);
+        int fd = client();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(exchange(fd, make_request(OP_PUT, "t", "x")).status, 200);
+        int workers = c.pool == 0 ? cpus : c.pool;
+        EXPECT_EQ(count_threads(srv.pid), 2 + workers + runtime_threads);
+        std::string warning = c.pool > cpus ? cat("thread_pool_size ", c.pool, " is more than the ", cpus,
+                                                  " CPUs this server may run on; workers will share CPUs\n")
+                                            : "";
+        EXPECT_EQ(read_file(srv.err_path), warning);
+        drop(fd);
+        stop_server(srv);
+    }
 }
 
 // ---- storage write failures ----

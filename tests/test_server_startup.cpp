@@ -48,10 +48,10 @@ const startup_case startup_cases[] = {
      "Invalid cache_size 0: allowed range is 1 to 2147483647\n", nullptr, 255},
     {"cache_size_negative", "listening_port=PORT\ncache_size=-1\nthread_pool_size=2\n", NONE, 0,
      "Invalid cache_size -1: allowed range is 1 to 2147483647\n", nullptr, 255},
-    {"no_workers", "listening_port=PORT\ncache_size=4\nthread_pool_size=0\n", NONE, 0,
-     "Invalid thread_pool_size 0: allowed range is 1 to 50\n", nullptr, 255},
+    {"negative_workers", "listening_port=PORT\ncache_size=4\nthread_pool_size=-1\n", NONE, 0,
+     "Invalid thread_pool_size -1: allowed range is 0 to 50\n", nullptr, 255},
     {"more_workers_than_pipes", "listening_port=PORT\ncache_size=4\nthread_pool_size=51\n", NONE, 0,
-     "Invalid thread_pool_size 51: allowed range is 1 to 50\n", nullptr, 255},
+     "Invalid thread_pool_size 51: allowed range is 0 to 50\n", nullptr, 255},
     {"port_zero", "listening_port=0\ncache_size=4\nthread_pool_size=2\n", NONE, 0,
      "Invalid listening_port 0: allowed range is 1 to 65535 (taken modulo 65536)\n", nullptr, 255},
     {"port_low_bits_zero", "listening_port=131072\ncache_size=4\nthread_pool_size=2\n", NONE, 0,
@@ -73,9 +73,10 @@ const startup_case startup_cases[] = {
     {"no_settings_file", nullptr, NONE, 0, "Invalid config file!\n", nullptr, 255},
     {"settings_symlink_to_nothing", nullptr, DANGLING_SETTINGS, 0, "Invalid config file!\n", nullptr, 255},
     {"settings_is_a_directory", nullptr, SETTINGS_IS_DIR, 0, "Invalid config file!\n", nullptr, 255},
-    // Fatal errors: exit status 1.
-    {"set_file_0_cannot_open", good, FILE0_IS_DIR, 0, "\n[Unable to Open File0.txt]\n", nullptr, 1},
-    {"set_file_1_cannot_open", good, FILE1_IS_DIR, 0, "\n[Unable to Open File1.txt]\n", nullptr, 1},
+    // Fatal errors: exit status 1. One worker, so that no warning about
+    // workers sharing a CPU reaches stderr when the tests run on one.
+    {"set_file_0_cannot_open", one_worker, FILE0_IS_DIR, 0, "\n[Unable to Open File0.txt]\n", nullptr, 1},
+    {"set_file_1_cannot_open", one_worker, FILE1_IS_DIR, 0, "\n[Unable to Open File1.txt]\n", nullptr, 1},
     {"port_busy", good, PORT_BUSY, 0, "", "ERROR on binding: Address already in use\n", 1},
     // 0-2, the worker's pipe and its epoll set use all six descriptors.
     {"no_descriptor_for_the_socket", one_worker, NONE, 6, "", "ERROR opening socket: Too many open files\n", 1},

@@ -156,7 +156,8 @@ TEST(Settings, ServerRangeCheck)
         {make_config(65536 + 80, 1, 1), 0}, // port taken modulo 65536
         {make_config(8080, 0, 4), -1},
         {make_config(8080, -1, 4), -1},
-        {make_config(8080, 1, 0), -1},
+        {make_config(8080, 1, 0), 0}, // one worker per CPU
+        {make_config(8080, 1, -1), -1},
         {make_config(8080, 1, 51), -1},
         {make_config(0, 1, 1), -1},
         {make_config(65536, 1, 1), -1},
