@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -102,9 +103,16 @@ bool set_map_read(const char *map, int64_t rec, char *record)
 {
     fault_target t;
     t.map = map;
-    // savemask 0: no system call on the way in or out.
-    if (sigsetjmp(t.jump, 0) != 0)
+    // savemask 0: no system call on the way in or out. After a fault SIGBUS
+    // may still be blocked (a runtime that wraps our handler can drop
+    // SA_NODEFER), and a fault while it is blocked kills the process.
+    if (sigsetjmp(t.jump, 0) != 0) {
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
         return false;
+    }
     reading = &t;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     memcpy(record, map + rec * RECORD_SIZE, RECORD_SIZE);

@@ -192,6 +192,7 @@ TEST(SetFileMap, TruncatedFileFailsTheReadsItCutOffAsPreadDoes)
 // A SIGBUS that is not a read from a view still ends the process.
 TEST(SetFileMapDeathTest, AFaultOutsideTheViewsIsNotSwallowed)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the store and a sanitizer run threads
     std::string dir = make_temp_dir();
     storage_init_in(dir.c_str());
     ASSERT_EQ(storage_mapped_sets(), setSize);
