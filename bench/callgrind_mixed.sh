@@ -6,6 +6,11 @@
 # of the two totals is divided by LONG - SHORT, so start-up and the stop drop out.
 # Every process started here is stopped by its PID.
 #
+# With CPU=1 the server runs without valgrind instead and the figures are its
+# read-family system calls (syscr of /proc/PID/io) and CPU time (user and
+# system, from /proc/PID/stat) per request over the same difference: wall
+# clock and load decide those, so they are indicative only.
+#
 # usage: bench/callgrind_mixed.sh BUILD_DIR [SERVER_BIN] [keys] [cache]   (default BUILD_DIR/server 100000 1000)
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -62,15 +67,33 @@ total() { # instructions callgrind counted in the run of n requests
   local n=$1 dir=$work/run-$1
   mkdir -p "$dir"
   "$build/bench/bench_storage" --fill "$dir" "$keys" > /dev/null
-  local port=$(( 20000 + RANDOM % 30000 ))
+  local port
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   printf 'listening_port=%d\ncache_size=%d\nthread_pool_size=1\n' "$port" "$cache" > "$dir/settings.conf"
-  (cd "$dir" && exec valgrind --tool=callgrind --callgrind-out-file="$dir/cg.out" "$server" > /dev/null 2> "$dir/valgrind.log") &
+  if [ -n "${CPU:-}" ]; then
+    (cd "$dir" && exec "$server" > /dev/null 2> "$dir/valgrind.log") &
+  else
+    (cd "$dir" && exec valgrind --tool=callgrind --callgrind-out-file="$dir/cg.out" "$server" > /dev/null 2> "$dir/valgrind.log") &
+  fi
   pid=$!
-  drive "$port" "$n"
+  drive "$port" "$n" || { cat "$dir/valgrind.log" >&2; exit 1; }
+  if [ -n "${CPU:-}" ]; then
+    # syscr, then utime + stime in clock ticks
+    echo "$(awk '/^syscr/ {print $2}' "/proc/$pid/io") $(awk '{print $14 + $15}' "/proc/$pid/stat")"
+    kill -TERM "$pid"; wait "$pid" 2>/dev/null || true; pid=
+    return
+  fi
   kill -TERM "$pid"; wait "$pid" 2>/dev/null || true; pid=
   grep -E '^(summary|totals):' "$dir/cg.out" | head -1 | awk '{print $2}'
 }
 
-a=$(total "$short")
-b=$(total "$long")
+a=$(total "$short") && [ -n "$a" ] || exit 1
+b=$(total "$long") && [ -n "$b" ] || exit 1
+if [ -n "${CPU:-}" ]; then
+  read -r ra ta <<< "$a"
+  read -r rb tb <<< "$b"
+  hz=$(getconf CLK_TCK)
+  echo "server=$server keys=$keys cache_size=$cache: $(awk -v r=$((rb - ra)) -v n=$((long - short)) 'BEGIN {printf "%.3f", r / n}') read calls and $(awk -v t=$((tb - ta)) -v n=$((long - short)) -v hz="$hz" 'BEGIN {printf "%.2f", t / hz * 1e6 / n}') us of CPU per request"
+  exit 0
+fi
 echo "server=$server keys=$keys cache_size=$cache: $(( (b - a) / (long - short) )) instructions per request ($a for $short requests, $b for $long)"

@@ -253,8 +253,8 @@ bool read_record(int fd, char *record, int64_t rec)
     return n == RECORD_SIZE;
 }
 
-// Whole records below ix.records only: the view is never read where the
-// file may not reach.
+// Whole records below ix.records only (here and in index_find): the view is
+// never read where the file may not reach.
 static bool read_indexed(const set_index &ix, int fd, const char *map, char *record, int64_t rec)
 {
     if (map != nullptr && rec < ix.records)
@@ -281,11 +281,16 @@ int64_t index_find(const set_index &ix, int fd, const char *map, const char *key
         int64_t rec = (int64_t)(e & REC_MASK) - 1;
         if ((e >> REC_BITS) != tag || (best >= 0 && rec > best))
             continue;
-        if (read_indexed(ix, fd, map, candidate, rec) && field_equal(candidate, key)) {
-            best = rec;
-            if (record != nullptr)
+        bool match;
+        if (map != nullptr && rec < ix.records) {
+            match = set_map_match(map, rec, key, record) == 1;
+        } else {
+            match = read_record(fd, candidate, rec) && field_equal(candidate, key);
+            if (match && record != nullptr)
                 memcpy(record, candidate, RECORD_SIZE);
         }
+        if (match)
+            best = rec;
     }
     return best;
 }

@@ -1,6 +1,7 @@
 // The set files' read-only views: see SetFileMap.h.
 #include "SetFileMap.h"
 
+#include "KVMessageFormat.h"
 #include "StorageHandler.h"
 
 #include <atomic>
@@ -99,28 +100,53 @@ void set_map_close(const char *map)
         munmap((void *)map, SET_MAP_BYTES);
 }
 
+// The copy, or the comparison, runs between the two fences, with the jump
+// target set: a fault outside them would not be ours, or would jump into a
+// frame that has returned. savemask 0 in sigsetjmp: no system call on the
+// way in or out. After a fault SIGBUS may still be blocked (a runtime that
+// wraps our handler can drop SA_NODEFER), and a fault while it is blocked
+// kills the process, so the jump back unblocks it.
+static void unblock_sigbus()
+{
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+}
+
 bool set_map_read(const char *map, int64_t rec, char *record)
 {
     fault_target t;
     t.map = map;
-    // savemask 0: no system call on the way in or out. After a fault SIGBUS
-    // may still be blocked (a runtime that wraps our handler can drop
-    // SA_NODEFER), and a fault while it is blocked kills the process.
     if (sigsetjmp(t.jump, 0) != 0) {
-        sigset_t bus;
-        sigemptyset(&bus);
-        sigaddset(&bus, SIGBUS);
-        pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+        unblock_sigbus();
         return false;
     }
     reading = &t;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     memcpy(record, map + rec * RECORD_SIZE, RECORD_SIZE);
-    // The fences keep the copy between the two stores: a fault outside them
-    // would not be ours, or would jump into a frame that has returned.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     reading = nullptr;
     return true;
+}
+
+int set_map_match(const char *map, int64_t rec, const char *key, char *record)
+{
+    fault_target t;
+    t.map = map;
+    if (sigsetjmp(t.jump, 0) != 0) {
+        unblock_sigbus();
+        return -1;
+    }
+    reading = &t;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const char *at = map + rec * RECORD_SIZE;
+    bool match = field_equal(at, key);
+    if (match && record != nullptr)
+        memcpy(record, at, RECORD_SIZE);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    reading = nullptr;
+    return match ? 1 : 0;
 }
 
 void set_map_enable(bool on)

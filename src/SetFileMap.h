@@ -30,6 +30,11 @@ void set_map_close(const char *map);
 // Copies record rec from the view into record: true, or false when its page
 // faulted (the file was truncated below it, or the disk failed to read it).
 bool set_map_read(const char *map, int64_t rec, char *record);
+// Compares the key field of record rec in the view with key's (field_equal),
+// copying the whole record into record, when not null, if they match: 1 when
+// they match, 0 when not, -1 when the page faulted. Saves the copy of every
+// record that is only compared.
+int set_map_match(const char *map, int64_t rec, const char *key, char *record);
 // 0 turns the views off for the next storage_init_in (every read is a pread,
 // the plain path); 1, the default, turns them on.
 void set_map_enable(bool on);
