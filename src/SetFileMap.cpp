@@ -17,9 +17,10 @@
 
 static bool enabled = true; // set between inits
 
-// While a thread copies from a view: where to return to when the copy
-// faults, and the view it reads. Set only around that copy, so a SIGBUS
-// raised anywhere else still ends the process as it would without views.
+// While a thread reads a view (a copy or a key comparison): where to return
+// to when the read faults, and the view it reads. Set only around that read,
+// so a SIGBUS raised anywhere else still ends the process as it would
+// without views.
 struct fault_target {
     sigjmp_buf jump;
     const char *map;
@@ -42,13 +43,14 @@ static void on_sigbus(int sig, siginfo_t *info, void *context)
         previous.sa_sigaction(sig, info, context);
     } else if (previous.sa_handler != SIG_IGN && previous.sa_handler != SIG_DFL) {
         previous.sa_handler(sig);
-    } else {
-        // Back to the old disposition: the faulting instruction runs again
-        // and ends the process, or a signal sent with kill is dropped as
-        // before when it was ignored.
+    } else if (info->si_code > 0) {
+        // A fault: back to the old disposition, and the faulting instruction
+        // runs again and ends the process.
         sigaction(SIGBUS, &previous, nullptr);
-        if (info->si_code <= 0 && previous.sa_handler == SIG_DFL)
-            raise(SIGBUS);
+    } else if (previous.sa_handler == SIG_DFL) {
+        // Sent by a process (kill): it ends this one, as it would have.
+        sigaction(SIGBUS, &previous, nullptr);
+        raise(SIGBUS);
     }
 }
 

@@ -13,7 +13,8 @@
 // fault is turned into a failed read, as a short pread would report.
 //
 // Locking: set_map_open and set_map_close run while no other thread is in the
-// storage; set_map_read from any thread, under the set's lock.
+// storage; set_map_read and set_map_match from any thread, under the set's
+// lock.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ static const uint64_t SET_MAP_BYTES = (uint64_t)1 << 35;
 
 // The view of the set file open on fd, or nullptr when it cannot be had (the
 // address space is limited, mapping is off): the caller then reads with pread.
-// The first view installs the SIGBUS handler that set_map_read relies on.
+// The first view installs the SIGBUS handler that the reads rely on.
 const char *set_map_open(int fd);
 // Unmaps a view from set_map_open; nullptr is ignored.
 void set_map_close(const char *map);

@@ -23,8 +23,8 @@
 // min-heap of the reusable records' numbers (4 bytes each, at most 8 with its
 // spare room). A GET costs one read of the record, a PUT or DEL at most one
 // read and one write; reads are copies from a read-only view of the file
-// where it can be mapped (SetFileMap.h), writes are pwrite. Results are those of the linear scan file_search in
-// every case.
+// where it can be mapped (SetFileMap.h), writes are pwrite. Results are those
+// of the linear scan file_search in every case.
 #pragma once
 
 #include <cstddef>
