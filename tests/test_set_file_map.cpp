@@ -90,11 +90,11 @@ run_result run_all(const std::vector<op> &ops, int mapped)
     storage_set_mapped(mapped);
     storage_set_sync(0);
     storage_init_in(dir.c_str());
+    last_seq = 0;
     r.mapped_sets = storage_mapped_sets();
     for (const op &o : ops)
         r.replies.push_back(run_op(dir, o));
-    storage_set_sync(0);
-    storage_init_in(dir.c_str()); // the journal replayed, if any is left
+    EXPECT_EQ(run_op(dir, {op::RESTART, "", ""}), "restart"); // the journal replayed, if any is left
     for (int s = 0; s < setSize; s++)
         r.files[s] = read_file(set_path(dir, s));
     storage_set_mapped(1);
