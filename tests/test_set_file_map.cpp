@@ -8,9 +8,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <random>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -252,8 +254,9 @@ TEST(SetFileMap, RefusedMappingFallsBackToPread)
     remove_tree(dir);
 }
 
-// The real server, its set files truncated under it while clients read:
-// every GET of a key cut off is answered 240, and the server keeps serving.
+// The real server, its set files truncated under it while pipelining clients
+// read: every GET of a key cut off is answered 240, and the server keeps
+// serving.
 TEST(SetFileMapServer, TruncationUnderTheServerAnswersInsteadOfCrashing)
 {
     std::string dir = make_temp_dir();
@@ -268,8 +271,45 @@ TEST(SetFileMapServer, TruncationUnderTheServerAnswersInsteadOfCrashing)
         ASSERT_EQ(exchange(fd, make_request(OP_PUT, cat("key", i), cat("value ", i))).status, STATUS_OK);
     // The one cache slot holds this key, so every GET below is a read.
     ASSERT_EQ(exchange(fd, make_request(OP_PUT, "filler", "x")).status, STATUS_OK);
+    // Pipelining clients on every worker while the files are cut: each reply
+    // is the stored value or 240, whichever side of the cut its read fell.
+    std::atomic<int> wrong{0}, answered{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++)
+        readers.emplace_back([&, t] {
+            int c = connect_port(port);
+            for (int round = 0; c >= 0 && round < 40; round++) {
+                std::string batch;
+                std::vector<int> asked;
+                for (int k = 0; k < 25; k++) {
+                    int i = (round * 25 + k * 7 + t) % keys;
+                    message q = make_request(OP_GET, cat("key", i));
+                    batch.append((const char *)&q, sizeof q);
+                    asked.push_back(i);
+                }
+                if (!send_all(c, batch.data(), batch.size()))
+                    break;
+                for (int i : asked) {
+                    message m;
+                    if (!recv_all(c, &m, sizeof m))
+                        return;
+                    answered++;
+                    if (!(m.status == STATUS_NOT_FOUND || (m.status == STATUS_OK && value_of(m) == cat("value ", i))))
+                        wrong++;
+                }
+            }
+            if (c >= 0)
+                close(c);
+        });
+    wait_until([&] { return answered.load() > 400; });
     for (int s = 0; s < setSize; s++)
         ASSERT_EQ(truncate(set_path(dir, s).c_str(), 0), 0);
+    for (auto &r : readers)
+        r.join();
+    EXPECT_EQ(answered.load(), 4 * 40 * 25);
+    EXPECT_EQ(wrong.load(), 0);
+    // The reads before the cut may have cached a key: the slot goes back to filler.
+    ASSERT_EQ(exchange(fd, make_request(OP_PUT, "filler", "x")).status, STATUS_OK);
     for (int i = 0; i < keys; i++)
         EXPECT_EQ(exchange(fd, make_request(OP_GET, cat("key", i))).status, STATUS_NOT_FOUND) << i;
     ASSERT_EQ(exchange(fd, make_request(OP_PUT, "after", "the cut")).status, STATUS_OK);
