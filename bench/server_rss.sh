@@ -3,9 +3,13 @@
 # Writes set files holding N keys into a temporary folder (bench_storage --fill),
 # starts the server there (stdout to a file), times until its first GET is
 # answered (the accept loop starts only after the index is built), then reads
-# VmRSS and VmHWM from /proc/PID/status and stops the server by its PID.
+# VmRSS and VmHWM from /proc/PID/status, with VmRSS split into RssAnon (the
+# server's own memory) and RssFile (set-file pages its mapped reads touched,
+# shared with the page cache), and stops the server by its PID. With LOAD=S,
+# a kvbench mixed load (50:50 GET:PUT over the keys) runs S seconds first.
 #
 # usage: bench/server_rss.sh BUILD_DIR [keys] [cache_size] [threads]   (default 1000000 1000 4)
+# environment: SERVER_BIN (the server to measure, default BUILD_DIR/server), LOAD
 set -euo pipefail
 build=$(cd "$1" && pwd)
 keys=${2:-1000000}
@@ -25,7 +29,8 @@ printf 'listening_port=%d\ncache_size=%d\nthread_pool_size=%d\n' "$port" "$cache
 cat "$dir/File0.txt" "$dir/File1.txt" > /dev/null # the files come from the page cache in both timings
 
 start=$(date +%s%N)
-(cd "$dir" && exec "$build/server" > stdout.log 2> stderr.log) &
+server=$(realpath "${SERVER_BIN:-$build/server}")
+(cd "$dir" && exec "$server" > stdout.log 2> stderr.log) &
 pid=$!
 
 # GET of key 0 ("aakey-0"): status byte 1, key field, zero value field; 200 expected
@@ -48,6 +53,10 @@ t0=$(date +%s%N)
 cat "$dir/File0.txt" "$dir/File1.txt" > /dev/null
 t1=$(date +%s%N)
 
-echo "keys=$keys cache_size=$cache threads=$threads"
-grep -E '^(VmRSS|VmHWM)' "/proc/$pid/status"
+if [ -n "${LOAD:-}" ]; then
+  "$build/bench/kvbench" --port "$port" --keys "$keys" --mix 50:50:0 --duration "$LOAD" --connections 8 > "$dir/load.log"
+fi
+
+echo "keys=$keys cache_size=$cache threads=$threads load=${LOAD:-0}s server=$server"
+grep -E '^(VmRSS|VmHWM|RssAnon|RssFile)' "/proc/$pid/status"
 echo "start-up to first GET answered: $(( (end - start) / 1000000 )) ms; reading the set files: $(( (t1 - t0) / 1000000 )) ms"

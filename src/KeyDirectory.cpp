@@ -3,6 +3,7 @@
 
 #include "KVMessageFormat.h"
 #include "KeyHash.h"
+#include "SetFileMap.h"
 
 #include <atomic>
 #include <cerrno>
@@ -252,10 +253,20 @@ bool read_record(int fd, char *record, int64_t rec)
     return n == RECORD_SIZE;
 }
 
-int64_t index_find(const set_index &ix, int fd, const char *key, size_t len, uint64_t hash, char *record)
+// Whole records below ix.records only (here and in index_find): the view is
+// never read where the file may not reach.
+static bool read_indexed(const set_index &ix, int fd, const char *map, char *record, int64_t rec)
+{
+    if (map != nullptr && rec < ix.records)
+        return set_map_read(map, rec, record);
+    return read_record(fd, record, rec);
+}
+
+int64_t index_find(const set_index &ix, int fd, const char *map, const char *key, size_t len, uint64_t hash,
+                   char *record)
 {
     if (len == 0) {
-        if (ix.first_empty < 0 || (record != nullptr && !read_record(fd, record, ix.first_empty)))
+        if (ix.first_empty < 0 || (record != nullptr && !read_indexed(ix, fd, map, record, ix.first_empty)))
             return -1;
         return ix.first_empty;
     }
@@ -270,11 +281,16 @@ int64_t index_find(const set_index &ix, int fd, const char *key, size_t len, uin
         int64_t rec = (int64_t)(e & REC_MASK) - 1;
         if ((e >> REC_BITS) != tag || (best >= 0 && rec > best))
             continue;
-        if (read_record(fd, candidate, rec) && field_equal(candidate, key)) {
-            best = rec;
-            if (record != nullptr)
+        bool match;
+        if (map != nullptr && rec < ix.records) {
+            match = set_map_match(map, rec, key, record) == 1;
+        } else {
+            match = read_record(fd, candidate, rec) && field_equal(candidate, key);
+            if (match && record != nullptr)
                 memcpy(record, candidate, RECORD_SIZE);
         }
+        if (match)
+            best = rec;
     }
     return best;
 }

@@ -66,8 +66,11 @@ void drop_index(set_index &ix, const char *why);
 // The first record of fd holding key (len bytes of text, hash its key_hash),
 // as file_search would find it: its number, or -1. record, when not null,
 // receives the record read. With record null the empty key's record is not
-// read at all: it is the first zeroed or empty one.
-int64_t index_find(const set_index &ix, int fd, const char *key, size_t len, uint64_t hash, char *record);
+// read at all: it is the first zeroed or empty one. Records are read through
+// map, fd's view from set_map_open, when not null (only those below
+// ix.records), else with pread; a failed read is a record that does not match.
+int64_t index_find(const set_index &ix, int fd, const char *map, const char *key, size_t len, uint64_t hash,
+                   char *record);
 
 // Record rec now holds a key text of the given hash (not empty).
 void add_entry(set_index &ix, uint64_t hash, int64_t rec);

@@ -6,6 +6,7 @@
 #include "KVStats.h"
 #include "KeyDirectory.h"
 #include "KeyHash.h"
+#include "SetFileMap.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +27,9 @@ static int *readCounters;   // readers inside the set; guarded by readerLocks
 // Guarded by mutex[s]: changed only by a writer holding it alone, read by
 // readers while their group holds it, so no reader sees a change half done.
 static set_index *indexes;
+// Each set file's read-only view (SetFileMap.h), or null where reads are
+// preads; set by storage_init_in only.
+static const char **maps;
 
 // A copy of each index's sizes for the metrics, stored under mutex[s] (or
 // before the first request) as they change, read from any thread.
@@ -175,6 +179,19 @@ void storage_set_indexed(int on)
 void storage_set_record_limit(int64_t records)
 {
     keydir_set_record_limit(records);
+}
+
+void storage_set_mapped(int on)
+{
+    set_map_enable(on != 0);
+}
+
+int storage_mapped_sets()
+{
+    int n = 0;
+    for (int s = 0; maps != nullptr && s < setSize; s++)
+        n += maps[s] != nullptr;
+    return n;
 }
 
 void storage_set_sync(int on)
@@ -337,8 +354,11 @@ int storage_init_in(const char *dir)
         readerLocks = (sem_t *)calloc(setSize, sizeof *readerLocks);
         readCounters = (int *)calloc(setSize, sizeof *readCounters);
         indexes = (set_index *)calloc(setSize, sizeof *indexes);
+        maps = (const char **)calloc(setSize, sizeof *maps);
     } else {
         for (int i = 0; i < setSize; i++) {
+            set_map_close(maps[i]);
+            maps[i] = nullptr;
             close(fds[i]);
             sem_destroy(&mutex[i]);
             sem_destroy(&readerLocks[i]);
@@ -392,6 +412,10 @@ int storage_init_in(const char *dir)
         sync_folder(dir);
     }
     open_journal(dir);
+    // After the replay, and after the sync dropped the cached pages: a page
+    // mapped into a view would not be dropped.
+    for (int i = 0; i < setSize; i++)
+        maps[i] = set_map_open(fds[i]);
     // The set files are read side by side, so start-up takes about as long as
     // reading the larger one; a set whose thread cannot be had is read here.
     pthread_t builders[setSize];
@@ -460,7 +484,7 @@ static int64_t locate(unsigned s, const char *key, size_t len, uint64_t hash, ch
     if (!indexes[s].valid)
         return file_search(key, value, (int)s);
     char record[RECORD_SIZE];
-    int64_t rec = index_find(indexes[s], fds[s], key, len, hash, value != nullptr ? record : nullptr);
+    int64_t rec = index_find(indexes[s], fds[s], maps[s], key, len, hash, value != nullptr ? record : nullptr);
     if (rec < 0)
         return -1;
     if (value != nullptr)

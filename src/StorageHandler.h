@@ -22,8 +22,9 @@
 // table; for the empty key (zeroed records) only the first such record; and a
 // min-heap of the reusable records' numbers (4 bytes each, at most 8 with its
 // spare room). A GET costs one read of the record, a PUT or DEL at most one
-// read and one write. Results are those of the linear scan file_search in
-// every case.
+// read and one write; reads are copies from a read-only view of the file
+// where it can be mapped (SetFileMap.h), writes are pwrite. Results are those
+// of the linear scan file_search in every case.
 #pragma once
 
 #include <cstddef>
@@ -158,3 +159,10 @@ void storage_set_indexed(int on);
 // Records a set's index may number; a set file with more is served by the
 // linear scan. 0 restores the built-in bound (2^26 - 1).
 void storage_set_record_limit(int64_t records);
+// 0 reads every record with pread (the plain path, the mapped one's oracle);
+// 1, the default, reads indexed records through a read-only view of the set
+// file (SetFileMap.h) where one can be mapped.
+void storage_set_mapped(int on);
+// Sets whose records are read through a view now (0 where mapping failed or
+// is off).
+int storage_mapped_sets();

@@ -56,6 +56,7 @@ struct variant {
     storage_hash_fn hash;
     int indexed;
     int64_t record_limit = 0; // records an index may number; 0 for the built-in bound
+    int mapped = 1;           // 0: every record read is a pread
 };
 
 void PrintTo(const variant &v, std::ostream *os)
@@ -76,6 +77,7 @@ protected:
         storage_set_hash(GetParam().hash);
         storage_set_indexed(GetParam().indexed);
         storage_set_record_limit(GetParam().record_limit);
+        storage_set_mapped(GetParam().mapped);
         storage_init_in(dir.c_str());
     }
     void TearDown() override
@@ -83,6 +85,7 @@ protected:
         storage_set_hash(nullptr);
         storage_set_indexed(1);
         storage_set_record_limit(0);
+        storage_set_mapped(1);
         remove_tree(dir);
     }
     std::string path(int s) { return dir + "/File" + std::to_string(s) + ".txt"; }
@@ -398,7 +401,8 @@ TEST_P(StorageIndex, ConcurrentGrowthNeverShowsReadersAHalfUpdatedIndex)
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, StorageIndex,
-                         ::testing::Values(variant{"Builtin", nullptr, 1}, variant{"AllCollide", all_collide, 1},
+                         ::testing::Values(variant{"Builtin", nullptr, 1}, variant{"BuiltinPread", nullptr, 1, 0, 0},
+                                           variant{"AllCollide", all_collide, 1},
                                            variant{"TwoValues", first_byte_parity, 1},
                                            variant{"Unindexed", nullptr, 0},
                                            // Files grow past what the index may number, zeroed
@@ -424,14 +428,20 @@ io_count thread_io()
 }
 
 // The cost does not grow with the records stored: a GET reads one record, a
-// PUT or DEL reads at most one and writes one, a miss reads none.
-TEST(StorageIndexCost, OneReadAndOneWriteWhateverTheRecordCount)
+// PUT or DEL reads at most one and writes one, a miss reads none. With the set
+// files mapped, the reads are copies from the mapping and make no call.
+class StorageIndexCost : public ::testing::TestWithParam<int> {};
+
+TEST_P(StorageIndexCost, OneReadAndOneWriteWhateverTheRecordCount)
 {
+    const int mapped = GetParam();
     std::string dir = make_temp_dir();
+    storage_set_mapped(mapped);
     storage_init_in(dir.c_str());
     for (int i = 0; i < 3000; i++)
         file_put(fld(cat("key", i)).data(), fld("v").data());
     storage_init_in(dir.c_str());
+    ASSERT_EQ(storage_mapped_sets(), mapped ? setSize : 0);
     io_count idle0 = thread_io(), idle1 = thread_io();
     ASSERT_GE(idle0.reads, 0) << "no /proc/thread-self/io";
     long overhead = idle1.reads - idle0.reads; // the reads of the io file itself
@@ -454,11 +464,15 @@ TEST(StorageIndexCost, OneReadAndOneWriteWhateverTheRecordCount)
         else
             file_del(key.data());
         io_count after = thread_io();
-        EXPECT_EQ(after.reads - before.reads - overhead, c.reads) << c.op << " '" << c.key << "'";
+        EXPECT_EQ(after.reads - before.reads - overhead, mapped ? 0 : c.reads) << c.op << " '" << c.key << "'";
         EXPECT_EQ(after.writes - before.writes, c.writes) << c.op << " '" << c.key << "'";
     }
+    storage_set_mapped(1);
     remove_tree(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, StorageIndexCost, ::testing::Values(0, 1),
+                         [](const auto &info) { return std::string(info.param ? "Mapped" : "Pread"); });
 
 // At most 32 bytes of index per stored key, 48 while a table is being
 // resized, whatever the key's length, and 8 per reusable record (12 more while
