@@ -283,9 +283,18 @@ static std::mutex key_locks[KEY_STRIPES];
 static bool sync_writes_on;
 static uint64_t stripe_writes[KEY_STRIPES][setSize];
 
+// Stripe, cache bucket and index slot all come from one keyed hash of the
+// key, computed once per request: the stripe from its low bits, the bucket
+// from its low bits too (same keys, same chains as before), the index slot
+// from its top bits.
+static unsigned stripe_of(uint64_t hash)
+{
+    return (unsigned)(hash % KEY_STRIPES);
+}
+
 static unsigned key_stripe(const char *key)
 {
-    return key_field_hash(key) % KEY_STRIPES;
+    return stripe_of(key_field_hash(key));
 }
 
 void dispatch(message *m, int sock)
@@ -308,9 +317,10 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
     case OP_GET: {
         if (log_requests_on)
             log_request(m, sock);
-        unsigned stripe = key_stripe(m->key);
+        uint64_t hash = key_field_hash(m->key);
+        unsigned stripe = stripe_of(hash);
         std::lock_guard<std::mutex> guard(key_locks[stripe]);
-        if (cache_get(m->key, m->value)) {
+        if (cache_get_hashed(m->key, hash, m->value)) {
             m->status = STATUS_OK;
             if (my_stats != nullptr)
                 stats_add(my_stats->cache_hits);
@@ -319,8 +329,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
                 stats_add(my_stats->cache_misses);
                 stats_add(my_stats->storage_reads);
             }
-            if (file_get(m->key, m->value)) {
-                cache_put(m->key, m->value);
+            if (file_get_hashed(m->key, hash, m->value)) {
+                cache_put_hashed(m->key, hash, m->value);
                 m->status = STATUS_OK;
             } else {
                 m->status = STATUS_NOT_FOUND;
@@ -335,14 +345,15 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
     case OP_PUT: {
         if (log_requests_on)
             log_request(m, sock);
-        unsigned stripe = key_stripe(m->key);
+        uint64_t hash = key_field_hash(m->key);
+        unsigned stripe = stripe_of(hash);
         std::lock_guard<std::mutex> guard(key_locks[stripe]);
-        cache_put(m->key, m->value);
+        cache_put_hashed(m->key, hash, m->value);
         uint64_t seq;
-        if (file_put(m->key, m->value, &seq) == 0) {
+        if (file_put_hashed(m->key, hash, m->value, &seq) == 0) {
             m->status = STATUS_OK;
         } else {
-            cache_del(m->key); // the cache never holds what storage does not
+            cache_del_hashed(m->key, hash); // the cache never holds what storage does not
             m->status = STATUS_STORAGE_ERROR;
         }
         if (my_stats != nullptr)
@@ -359,7 +370,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
         // A zeroed record reads as the empty key, so deleting any key can change
         // what the empty key finds in storage: its cache entry goes too, under
         // its own stripe, so a GET of it cannot refill the old value meanwhile.
-        unsigned stripe = key_stripe(m->key), empty_stripe = key_stripe("");
+        uint64_t hash = key_field_hash(m->key);
+        unsigned stripe = stripe_of(hash), empty_stripe = key_stripe("");
         std::mutex &mine = key_locks[stripe];
         std::mutex &empty = key_locks[empty_stripe];
         std::unique_lock<std::mutex> first(mine, std::defer_lock), second(empty, std::defer_lock);
@@ -367,9 +379,9 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
             first.lock();
         else
             std::lock(first, second);
-        cache_del(m->key);
+        cache_del_hashed(m->key, hash);
         uint64_t seq;
-        int found = file_del(m->key, &seq);
+        int found = file_del_hashed(m->key, hash, &seq);
         if (found != 0 && m->key[0] != '\0') { // a failed zeroing may have cleared the key text
             static const char empty_key[FIELD_SIZE] = {};
             cache_del(empty_key);
