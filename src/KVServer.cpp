@@ -358,6 +358,20 @@ static char *put_field(char *p, const char *field)
         memcpy(p, &w, 8);
         p += 8;
     }
+    // The last few bytes as one word too, when the field holds 8 from here:
+    // only their own flags count (a flag is set falsely only above a true
+    // one), and the bytes copied past them are overwritten by what follows or
+    // lie in the room past the line that the caller leaves anyway.
+    if (i < len && len - i < 8 && i + 8 <= FIELD_SIZE) {
+        uint64_t w, del;
+        memcpy(&w, field + i, 8);
+        del = w ^ (0x7f * ones);
+        uint64_t own = highs >> (64 - 8 * (len - i));
+        if (((((w - 0x20 * ones) & ~w) | ((del - ones) & ~del)) & own) == 0) {
+            memcpy(p, &w, 8);
+            return p + (len - i);
+        }
+    }
     for (; i < len; i++) {
         unsigned char c = (unsigned char)field[i];
         if (c >= 0x20 && c != 0x7f) {

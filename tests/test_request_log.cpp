@@ -80,6 +80,9 @@ TEST(RequestLog, ControlBytesAreEscapedSoNoFieldFakesALine)
         {make_request(OP_GET, "a\rb\tc\x1b[2J"), "[GET][Socket:3] Key:a\\x0db\\x09c\\x1b[2J\n"},
         {make_request(OP_PUT, "k", "line\nbreak\x7f"), "[PUT][Socket:3] Key:k Value:line\\x0abreak\\x7f\n"},
         {make_request(OP_DEL, every_control), "[DEL][Socket:3] Key:" + escaped_controls + "\n"},
+        // In the last few bytes, after a whole word of text.
+        {make_request(OP_GET, "abcdefgh\x01"), "[GET][Socket:3] Key:abcdefgh\\x01\n"},
+        {make_request(OP_PUT, "k", "abcdefghij\x7f"), "[PUT][Socket:3] Key:k Value:abcdefghij\\x7f\n"},
         // Every other byte as it is: a backslash, a space, UTF-8, 0x80 and 0xff.
         {make_request(OP_PUT, "a\\x0a b", "caf\xc3\xa9 \x80\xff"),
          "[PUT][Socket:3] Key:a\\x0a b Value:caf\xc3\xa9 \x80\xff\n"},
