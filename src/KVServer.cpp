@@ -100,7 +100,7 @@ static thread_local log_ring_owner my_log;
 
 // POSIX primitives: nothing destroys them at exit, where a condition variable
 // the writer sleeps on could not be destroyed.
-static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER; // for the sleeps below; guards no data
+static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER; // for the sleeps below and adding a ring
 static pthread_cond_t log_queued; // the writer sleeps here (made by start_log_writer)
 static pthread_cond_t log_taken = PTHREAD_COND_INITIALIZER;  // workers wait here for room
 static log_ring *log_rings[MAX_WORKERS]; // the rings the writer reads: log_ring_count, added under log_lock
