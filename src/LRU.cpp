@@ -85,7 +85,7 @@ static int levels;
 static int index_find(const char *key, uint64_t hash)
 {
     for (int s = buckets[hash & bucket_mask]; s >= 0; s = array[s].hash_next)
-        if (field_equal(array[s].key, key))
+        if (array[s].hash == hash && field_equal(array[s].key, key))
             return s;
     return -1;
 }
