@@ -85,7 +85,12 @@ struct log_ring {
     bool shared;                     // the writer reads it; never freed then
 };
 
-// Frees the ring of a thread that wrote its lines itself, when the thread ends.
+// The calling thread's ring: a plain pointer, so reaching it costs no
+// initialisation check per line.
+static thread_local log_ring *my_log_ring;
+
+// Frees the ring of a thread that wrote its lines itself, when the thread
+// ends; touched only when the ring is made.
 struct log_ring_owner {
     log_ring *ring = nullptr;
     ~log_ring_owner()
@@ -96,7 +101,7 @@ struct log_ring_owner {
         }
     }
 };
-static thread_local log_ring_owner my_log;
+static thread_local log_ring_owner my_log_owner;
 
 // POSIX primitives: nothing destroys them at exit, where a condition variable
 // the writer sleeps on could not be destroyed.
@@ -235,10 +240,8 @@ static void start_log_writer()
 
 // The calling thread's ring, made at its first line: the writer's to read
 // when it runs and has a place for it, else the thread writes it itself.
-static log_ring *my_ring()
+static log_ring *new_ring()
 {
-    if (my_log.ring != nullptr)
-        return my_log.ring;
     log_ring *r = new log_ring{};
     r->text = (char *)malloc(LOG_RING_CAP + LOG_LINE_MAX);
     if (r->text == nullptr) {
@@ -253,8 +256,14 @@ static log_ring *my_ring()
         log_ring_count.store(n + 1, std::memory_order_release);
     }
     pthread_mutex_unlock(&log_lock);
-    my_log.ring = r;
+    my_log_owner.ring = r;
+    my_log_ring = r;
     return r;
+}
+
+static inline log_ring *my_ring()
+{
+    return my_log_ring != nullptr ? my_log_ring : new_ring();
 }
 
 static void wake_log_writer()
@@ -266,7 +275,7 @@ static void wake_log_writer()
 
 void log_flush()
 {
-    log_ring *r = my_log.ring;
+    log_ring *r = my_log_ring;
     if (r == nullptr)
         return;
     uint64_t before = r->published.load(std::memory_order_relaxed);
@@ -288,22 +297,31 @@ void log_flush()
         wake_log_writer();
 }
 
-// Room for a line of up to LOG_LINE_MAX bytes at r's head. Without it the
-// lines so far are handed on and the writer asked to write now; the worker
-// then waits for it, as every worker does whose ring is full.
-static char *log_room(log_ring *r)
+static inline bool ring_full(const log_ring *r)
 {
-    if (r->head + LOG_LINE_MAX - r->written.load(std::memory_order_acquire) > LOG_RING_CAP) {
-        log_flush();
-        if (r->shared) {
-            log_hurry.store(true);
-            wake_log_writer();
-            pthread_mutex_lock(&log_lock);
-            while (r->head + LOG_LINE_MAX - r->written.load(std::memory_order_acquire) > LOG_RING_CAP)
-                pthread_cond_wait(&log_taken, &log_lock);
-            pthread_mutex_unlock(&log_lock);
-        }
-    }
+    return r->head + LOG_LINE_MAX - r->written.load(std::memory_order_acquire) > LOG_RING_CAP;
+}
+
+// r is full: the lines so far are handed on and the writer asked to write
+// now; the worker then waits for it, as every worker does whose ring is full.
+static void wait_for_room(log_ring *r)
+{
+    log_flush();
+    if (!r->shared)
+        return; // written at once
+    log_hurry.store(true);
+    wake_log_writer();
+    pthread_mutex_lock(&log_lock);
+    while (ring_full(r))
+        pthread_cond_wait(&log_taken, &log_lock);
+    pthread_mutex_unlock(&log_lock);
+}
+
+// Room for a line of up to LOG_LINE_MAX bytes at r's head.
+static inline char *log_room(log_ring *r)
+{
+    if (ring_full(r))
+        wait_for_room(r);
     return r->text + (r->head & (LOG_RING_CAP - 1));
 }
 
