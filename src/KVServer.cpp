@@ -77,7 +77,7 @@ static_assert((LOG_RING_CAP & (LOG_RING_CAP - 1)) == 0);
 
 struct log_ring {
     // LOG_RING_CAP bytes, then LOG_LINE_MAX more that a line formatted near
-    // the end runs into; that part is copied to the start, where it belongs.
+    // the end runs into; those bytes are copied to the start, where they belong.
     char *text;
     uint64_t head;                   // the worker's own: bytes formatted so far
     std::atomic<uint64_t> published; // bytes handed to the writer
