@@ -14,6 +14,7 @@
 #   before/after comparisons), RESULTS (CSV file of every row, default
 #   $BUILD/compare-results.csv), SERVER_SETTINGS (lines appended to this
 #   server's settings.conf, printf %b escapes: SERVER_SETTINGS='log_requests=0\n'),
+#   LOG_TO (null: this server's log goes to /dev/null, not to a file),
 #   STATS (1: this server runs with a stats_port, scraped once a second), SCALING (1 adds "threads" to WORKLOADS),
 #   THREAD_COUNTS ("1 2 4 6 8"), JOURNAL_KIB (journal_kib for this server with
 #   sync_writes=1; unset: its default), PLOT (1: run bench/plot.py on RESULTS at the
@@ -204,6 +205,7 @@ start_target() {
       [ "$1" = ours-sync ] && [ -n "${JOURNAL_KIB:-}" ] && printf 'journal_kib=%s\n' "$JOURNAL_KIB" >>"$DIR/settings.conf"
       local log=$DIR/stdout.log
       [ "$1" = ours-devnull ] && log=/dev/null
+      [ "${LOG_TO:-file}" = null ] && log=/dev/null
       (cd "$DIR" && exec_pinned "$cores" "$SERVER" >"$log" 2>"$DIR/stderr.log") &
       ;;
     memcached)

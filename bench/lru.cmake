@@ -3,8 +3,9 @@
 #
 # src/LRU.cpp is compiled once per lock variant, its entry points renamed to
 # <variant>_<name>, so both variants link into one program.
-set(LRU_ENTRY_POINTS init_cache cache_get cache_put cache_del print_cache print_cache_to
-    find_empty_location remove_front_element remove_element_from_deque insert_into_queue cache_evictions)
+set(LRU_ENTRY_POINTS init_cache cache_get cache_put cache_del cache_get_hashed cache_put_hashed cache_del_hashed
+    print_cache print_cache_to find_empty_location remove_front_element remove_element_from_deque insert_into_queue
+    cache_evictions)
 
 function(lru_variant variant)
   add_library(lru_${variant} OBJECT ${PROJECT_SOURCE_DIR}/src/LRU.cpp)

@@ -30,6 +30,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,7 +38,6 @@ enum {
     MAX_EVENTS = 10,                    // ready events per wait
     IN_CAP = 16 * MESSAGE_SIZE,         // bounds the requests served per wake-up
     OUT_LIMIT = 128 * MESSAGE_SIZE,     // unsent replies beyond this pause reading
-    LOG_CAP = 64 * 1024,
     KEY_STRIPES = 256,
 };
 
@@ -55,40 +55,77 @@ static int next_thread_to_assign; // main thread only
 // is ready at once (see worker); set before the workers start.
 static bool share_cpus;
 
-// ---- log: whole lines per thread, handed to one writer thread after each event batch ----
+// ---- log: whole lines per worker, handed to one writer thread after each event batch ----
 
-struct log_buffer {
-    size_t len;
-    char text[LOG_CAP];
-};
-static thread_local log_buffer log_buf;
-
-// Workers append their lines, a whole buffer at a time, to the filling half of
-// a double buffer at the end of each event batch; the writer thread writes the
-// other half to stdout meanwhile. A worker waits only while the filling half
-// has no room, so a slow stdout slows every worker alike instead of keeping
-// one of them writing what the others produce. Whole buffers under one lock:
-// lines never interleave and each worker's stay in order.
+// Each worker formats its lines straight into a ring of its own and, at the
+// end of each event batch, hands them on by publishing the ring's new end:
+// one atomic store, no lock, no copy. The writer thread writes what every
+// ring has published with one writev from the rings themselves, then gives
+// the space back. A worker waits only while its ring has no room for a line,
+// which happens only when stdout is slower than the log, and then every
+// worker's ring fills alike: no worker ever writes what the others produce.
+// A ring is written by its worker alone and read in order, so lines never
+// interleave and each worker's (each connection's) stay in order.
 // The writer lets lines gather for up to LOG_GATHER_NS, or until LOG_WRITE_MIN
 // bytes wait, before it writes: under load one large write replaces many small
 // ones, and the writer, which shares the workers' cores, wakes far less often.
-enum { LOG_QUEUE_CAP = 4 * LOG_CAP, LOG_WRITE_MIN = LOG_CAP / 2, LOG_GATHER_NS = 1000000 };
+// A round writes at most LOG_ROUND_MAX bytes of each ring (whole lines), so a
+// worker waiting for room behind a slow stdout waits for that much per ring,
+// not for every ring's whole content.
+enum {
+    LOG_RING_CAP = 128 * 1024, // a power of two
+    LOG_ROUND_MAX = LOG_RING_CAP / 2,
+    LOG_LINE_MAX = REQUEST_LOG_MAX,
+    LOG_WRITE_MIN = 32 * 1024,
+    LOG_GATHER_NS = 1000000,
+};
+static_assert((LOG_RING_CAP & (LOG_RING_CAP - 1)) == 0);
+
+struct log_ring {
+    // LOG_RING_CAP bytes, then LOG_LINE_MAX more that a line formatted near
+    // the end runs into; those bytes are copied to the start, where they belong.
+    char *text;
+    uint64_t head;                   // the worker's own: bytes formatted so far
+    std::atomic<uint64_t> published; // bytes handed to the writer
+    std::atomic<uint64_t> written;   // bytes the writer is done with; their room is free
+    bool shared;                     // the writer reads it; never freed then
+};
+
+// The calling thread's ring: a plain pointer, so reaching it costs no
+// initialisation check per line.
+static thread_local log_ring *my_log_ring;
+
+// Frees the ring of a thread that wrote its lines itself, when the thread
+// ends; touched only when the ring is made.
+struct log_ring_owner {
+    log_ring *ring = nullptr;
+    ~log_ring_owner()
+    {
+        if (ring != nullptr && !ring->shared) {
+            free(ring->text);
+            delete ring;
+        }
+    }
+};
+static thread_local log_ring_owner my_log_owner;
+
 // POSIX primitives: nothing destroys them at exit, where a condition variable
 // the writer sleeps on could not be destroyed.
-static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER; // guards the fields below
+static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER; // for the sleeps below and adding a ring
 static pthread_cond_t log_queued; // the writer sleeps here (made by start_log_writer)
 static pthread_cond_t log_taken = PTHREAD_COND_INITIALIZER;  // workers wait here for room
-static char log_halves[2][LOG_QUEUE_CAP];
-static int log_filling;      // the half workers append to
-static size_t log_queue_len; // bytes queued in it
-static bool log_writer_idle; // the writer sleeps on log_queued until woken
-static bool log_writer_on;   // set before the workers start; without it (tests) lines are written at once
+static log_ring *log_rings[MAX_WORKERS]; // the rings the writer reads: log_ring_count, added under log_lock
+static std::atomic<int> log_ring_count;
+static std::atomic<bool> log_writer_idle;  // the writer sleeps on log_queued without a deadline
+static std::atomic<bool> log_gathering;    // the writer lets lines gather, until LOG_GATHER_NS
+static std::atomic<bool> log_hurry;        // a worker waits for room: write now
+static bool log_writer_on; // set before the workers start; without it (tests) lines are written at once
 
-static void write_all_stdout(const char *p, size_t len)
+// Writes count pieces (count <= IOV_MAX) whole to stdout; iov is used up.
+static void writev_all_stdout(iovec *iov, int count)
 {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(STDOUT_FILENO, p + done, len - done);
+    while (count > 0) {
+        ssize_t n = writev(STDOUT_FILENO, iov, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -98,20 +135,59 @@ static void write_all_stdout(const char *p, size_t len)
         }
         if (n <= 0)
             return; // stdout is gone or full; the log is lost, the service goes on
-        done += (size_t)n;
+        size_t done = (size_t)n;
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            iov++;
+            count--;
+        }
+        if (count > 0) {
+            iov->iov_base = (char *)iov->iov_base + done;
+            iov->iov_len -= done;
+        }
     }
+}
+
+// The bytes from..to of r's ring as at most two pieces; their number.
+static int ring_pieces(const log_ring *r, uint64_t from, uint64_t to, iovec *out)
+{
+    if (from == to)
+        return 0;
+    size_t start = (size_t)(from & (LOG_RING_CAP - 1)), len = (size_t)(to - from);
+    if (start + len <= LOG_RING_CAP) {
+        out[0] = iovec{r->text + start, len};
+        return 1;
+    }
+    out[0] = iovec{r->text + start, LOG_RING_CAP - start};
+    out[1] = iovec{r->text, len - (LOG_RING_CAP - start)};
+    return 2;
+}
+
+static uint64_t log_pending()
+{
+    uint64_t n = 0, rings = (uint64_t)log_ring_count.load(std::memory_order_acquire);
+    for (uint64_t i = 0; i < rings; i++)
+        n += log_rings[i]->published.load() - log_rings[i]->written.load(std::memory_order_relaxed);
+    return n;
 }
 
 static void *log_writer(void *)
 {
-    pthread_mutex_lock(&log_lock);
+    iovec iov[2 * MAX_WORKERS];
+    uint64_t upto[MAX_WORKERS];
     for (;;) {
-        while (log_queue_len == 0) {
-            log_writer_idle = true;
+        pthread_mutex_lock(&log_lock);
+        // Idle is announced before the rings are looked at, and a worker
+        // publishes before it looks at idle: one of the two sees the other.
+        // The worker that clears it wakes the writer, the others need not.
+        for (;;) {
+            log_writer_idle.store(true);
+            if (log_pending() != 0)
+                break;
             pthread_cond_wait(&log_queued, &log_lock);
         }
-        log_writer_idle = false;
-        if (log_queue_len < LOG_WRITE_MIN) {
+        log_writer_idle.store(false);
+        if (log_pending() < LOG_WRITE_MIN && !log_hurry.load()) {
             timespec until;
             clock_gettime(CLOCK_MONOTONIC, &until);
             until.tv_nsec += LOG_GATHER_NS;
@@ -119,18 +195,34 @@ static void *log_writer(void *)
                 until.tv_sec++;
                 until.tv_nsec -= 1000000000;
             }
-            while (log_queue_len < LOG_WRITE_MIN &&
+            log_gathering.store(true);
+            while (log_pending() < LOG_WRITE_MIN && !log_hurry.load() &&
                    pthread_cond_timedwait(&log_queued, &log_lock, &until) != ETIMEDOUT) {
             }
+            log_gathering.store(false);
         }
-        int half = log_filling;
-        size_t len = log_queue_len;
-        log_filling = 1 - half;
-        log_queue_len = 0;
+        log_hurry.store(false);
         pthread_mutex_unlock(&log_lock);
-        pthread_cond_broadcast(&log_taken);
-        write_all_stdout(log_halves[half], len);
+
+        int rings = log_ring_count.load(std::memory_order_acquire), count = 0;
+        for (int i = 0; i < rings; i++) {
+            const log_ring *r = log_rings[i];
+            uint64_t from = r->written.load(std::memory_order_relaxed);
+            upto[i] = r->published.load(std::memory_order_acquire);
+            if (upto[i] - from > LOG_ROUND_MAX) {
+                // Published bytes end with a line's end, and lines are shorter than a round.
+                upto[i] = from + LOG_ROUND_MAX;
+                while (r->text[(upto[i] - 1) & (LOG_RING_CAP - 1)] != '\n')
+                    upto[i]--;
+            }
+            count += ring_pieces(r, from, upto[i], iov + count);
+        }
+        writev_all_stdout(iov, count);
+        for (int i = 0; i < rings; i++)
+            log_rings[i]->written.store(upto[i], std::memory_order_release);
         pthread_mutex_lock(&log_lock);
+        pthread_cond_broadcast(&log_taken);
+        pthread_mutex_unlock(&log_lock);
     }
     return nullptr;
 }
@@ -152,30 +244,100 @@ static void start_log_writer()
     log_writer_on = true;
 }
 
+// The calling thread's ring, made at its first line: the writer's to read
+// when it runs and has a place for it, else the thread writes it itself.
+static log_ring *new_ring()
+{
+    log_ring *r = new log_ring{};
+    r->text = (char *)malloc(LOG_RING_CAP + LOG_LINE_MAX);
+    if (r->text == nullptr) {
+        perror("malloc");
+        exit(1);
+    }
+    pthread_mutex_lock(&log_lock);
+    int n = log_ring_count.load(std::memory_order_relaxed);
+    if (log_writer_on && n < MAX_WORKERS) {
+        r->shared = true;
+        log_rings[n] = r;
+        log_ring_count.store(n + 1, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&log_lock);
+    my_log_owner.ring = r;
+    my_log_ring = r;
+    return r;
+}
+
+static inline log_ring *my_ring()
+{
+    return my_log_ring != nullptr ? my_log_ring : new_ring();
+}
+
+static void wake_log_writer()
+{
+    pthread_mutex_lock(&log_lock);
+    pthread_mutex_unlock(&log_lock);
+    pthread_cond_signal(&log_queued);
+}
+
 void log_flush()
 {
-    if (log_buf.len == 0)
+    log_ring *r = my_log_ring;
+    if (r == nullptr)
         return;
-    pthread_mutex_lock(&log_lock);
-    if (!log_writer_on) {
-        write_all_stdout(log_buf.text, log_buf.len);
-        log_buf.len = 0;
-        pthread_mutex_unlock(&log_lock);
+    uint64_t before = r->published.load(std::memory_order_relaxed);
+    if (r->head == before)
+        return;
+    if (!r->shared) {
+        iovec iov[2];
+        writev_all_stdout(iov, ring_pieces(r, before, r->head, iov));
+        r->published.store(r->head, std::memory_order_relaxed);
+        r->written.store(r->head, std::memory_order_relaxed);
         return;
     }
-    while (log_queue_len + log_buf.len > LOG_QUEUE_CAP)
+    r->published.store(r->head); // seq_cst: ordered before the look at the writer's state
+    // The writer sleeps without a deadline only when nothing was published;
+    // while it gathers it needs a wake-up only once enough has come.
+    uint64_t written = r->written.load(std::memory_order_relaxed);
+    if ((log_writer_idle.load() && log_writer_idle.exchange(false)) ||
+        (log_gathering.load() && before - written < LOG_WRITE_MIN && r->head - written >= LOG_WRITE_MIN))
+        wake_log_writer();
+}
+
+static inline bool ring_full(const log_ring *r)
+{
+    return r->head + LOG_LINE_MAX - r->written.load(std::memory_order_acquire) > LOG_RING_CAP;
+}
+
+// r is full: the lines so far are handed on and the writer asked to write
+// now; the worker then waits for it, as every worker does whose ring is full.
+static void wait_for_room(log_ring *r)
+{
+    log_flush();
+    if (!r->shared)
+        return; // written at once
+    log_hurry.store(true);
+    wake_log_writer();
+    pthread_mutex_lock(&log_lock);
+    while (ring_full(r))
         pthread_cond_wait(&log_taken, &log_lock);
-    memcpy(log_halves[log_filling] + log_queue_len, log_buf.text, log_buf.len);
-    size_t before = log_queue_len;
-    log_queue_len += log_buf.len;
-    log_buf.len = 0;
-    // The writer sleeps without a deadline only when nothing was queued; while
-    // it gathers it needs a wake-up only once enough has come.
-    bool wake = log_writer_idle || (before < LOG_WRITE_MIN && log_queue_len >= LOG_WRITE_MIN);
-    log_writer_idle = false;
     pthread_mutex_unlock(&log_lock);
-    if (wake)
-        pthread_cond_signal(&log_queued);
+}
+
+// Room for a line of up to LOG_LINE_MAX bytes at r's head.
+static inline char *log_room(log_ring *r)
+{
+    if (ring_full(r))
+        wait_for_room(r);
+    return r->text + (r->head & (LOG_RING_CAP - 1));
+}
+
+// The line of len bytes just formatted at log_room's place joins the ring.
+static void log_commit(log_ring *r, size_t len)
+{
+    size_t start = (size_t)(r->head & (LOG_RING_CAP - 1));
+    if (start + len > LOG_RING_CAP)
+        memcpy(r->text, r->text + LOG_RING_CAP, start + len - LOG_RING_CAP);
+    r->head += len;
 }
 
 // Log lines are assembled by hand: under a get-hit load vsnprintf took more of
@@ -220,6 +382,20 @@ static char *put_field(char *p, const char *field)
         memcpy(p, &w, 8);
         p += 8;
     }
+    // The last few bytes as one word too, when the field holds 8 from here:
+    // only their own flags count (a flag is set falsely only above a true
+    // one), and the bytes copied past them are overwritten by what follows or
+    // lie in the room past the line that the caller leaves anyway.
+    if (i < len && len - i < 8 && i + 8 <= FIELD_SIZE) {
+        uint64_t w, del;
+        memcpy(&w, field + i, 8);
+        del = w ^ (0x7f * ones);
+        uint64_t own = highs >> (64 - 8 * (len - i));
+        if (((((w - 0x20 * ones) & ~w) | ((del - ones) & ~del)) & own) == 0) {
+            memcpy(p, &w, 8);
+            return p + (len - i);
+        }
+    }
     for (; i < len; i++) {
         unsigned char c = (unsigned char)field[i];
         if (c >= 0x20 && c != 0x7f) {
@@ -259,20 +435,19 @@ size_t format_request_log(char *out, const message *m, int sock)
 static void log_assignment(int fd)
 {
     static const char text[] = "[Worker thread] New client assigned at socket ";
-    if (LOG_CAP - log_buf.len < sizeof text + 12)
-        log_flush();
-    char *start = log_buf.text + log_buf.len;
+    static_assert(sizeof text + 12 <= LOG_LINE_MAX);
+    log_ring *r = my_ring();
+    char *start = log_room(r);
     char *p = put_text(start, text, sizeof text - 1);
     p = put_int(p, fd);
     *p++ = '\n';
-    log_buf.len += (size_t)(p - start);
+    log_commit(r, (size_t)(p - start));
 }
 
 static void log_request(const message *m, int sock)
 {
-    if (LOG_CAP - log_buf.len < REQUEST_LOG_MAX)
-        log_flush();
-    log_buf.len += format_request_log(log_buf.text + log_buf.len, m, sock);
+    log_ring *r = my_ring();
+    log_commit(r, format_request_log(log_room(r), m, sock));
 }
 
 // ---- dispatch ----
@@ -289,9 +464,18 @@ static std::mutex key_locks[KEY_STRIPES];
 static bool sync_writes_on;
 static uint64_t stripe_writes[KEY_STRIPES][setSize];
 
+// Stripe, cache bucket and index slot all come from one keyed hash of the
+// key, computed once per request: the stripe from its low bits, the bucket
+// from its low bits too (same keys, same chains as before), the index slot
+// from its top bits.
+static unsigned stripe_of(uint64_t hash)
+{
+    return (unsigned)(hash % KEY_STRIPES);
+}
+
 static unsigned key_stripe(const char *key)
 {
-    return key_field_hash(key) % KEY_STRIPES;
+    return stripe_of(key_field_hash(key));
 }
 
 void dispatch(message *m, int sock)
@@ -314,9 +498,10 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
     case OP_GET: {
         if (log_requests_on)
             log_request(m, sock);
-        unsigned stripe = key_stripe(m->key);
+        uint64_t hash = key_field_hash(m->key);
+        unsigned stripe = stripe_of(hash);
         std::lock_guard<std::mutex> guard(key_locks[stripe]);
-        if (cache_get(m->key, m->value)) {
+        if (cache_get_hashed(m->key, hash, m->value)) {
             m->status = STATUS_OK;
             if (my_stats != nullptr)
                 stats_add(my_stats->cache_hits);
@@ -325,8 +510,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
                 stats_add(my_stats->cache_misses);
                 stats_add(my_stats->storage_reads);
             }
-            if (file_get(m->key, m->value)) {
-                cache_put(m->key, m->value);
+            if (file_get_hashed(m->key, hash, m->value)) {
+                cache_put_hashed(m->key, hash, m->value);
                 m->status = STATUS_OK;
             } else {
                 m->status = STATUS_NOT_FOUND;
@@ -341,14 +526,15 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
     case OP_PUT: {
         if (log_requests_on)
             log_request(m, sock);
-        unsigned stripe = key_stripe(m->key);
+        uint64_t hash = key_field_hash(m->key);
+        unsigned stripe = stripe_of(hash);
         std::lock_guard<std::mutex> guard(key_locks[stripe]);
-        cache_put(m->key, m->value);
+        cache_put_hashed(m->key, hash, m->value);
         uint64_t seq;
-        if (file_put(m->key, m->value, &seq) == 0) {
+        if (file_put_hashed(m->key, hash, m->value, &seq) == 0) {
             m->status = STATUS_OK;
         } else {
-            cache_del(m->key); // the cache never holds what storage does not
+            cache_del_hashed(m->key, hash); // the cache never holds what storage does not
             m->status = STATUS_STORAGE_ERROR;
         }
         if (my_stats != nullptr)
@@ -365,7 +551,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
         // A zeroed record reads as the empty key, so deleting any key can change
         // what the empty key finds in storage: its cache entry goes too, under
         // its own stripe, so a GET of it cannot refill the old value meanwhile.
-        unsigned stripe = key_stripe(m->key), empty_stripe = key_stripe("");
+        uint64_t hash = key_field_hash(m->key);
+        unsigned stripe = stripe_of(hash), empty_stripe = key_stripe("");
         std::mutex &mine = key_locks[stripe];
         std::mutex &empty = key_locks[empty_stripe];
         std::unique_lock<std::mutex> first(mine, std::defer_lock), second(empty, std::defer_lock);
@@ -373,9 +560,9 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
             first.lock();
         else
             std::lock(first, second);
-        cache_del(m->key);
+        cache_del_hashed(m->key, hash);
         uint64_t seq;
-        int found = file_del(m->key, &seq);
+        int found = file_del_hashed(m->key, hash, &seq);
         if (found != 0 && m->key[0] != '\0') { // a failed zeroing may have cleared the key text
             static const char empty_key[FIELD_SIZE] = {};
             cache_del(empty_key);
@@ -1068,10 +1255,7 @@ void *worker(void *args)
 static bool log_drain(int64_t deadline)
 {
     for (;;) {
-        pthread_mutex_lock(&log_lock);
-        bool written = !log_writer_on || (log_queue_len == 0 && log_writer_idle);
-        pthread_mutex_unlock(&log_lock);
-        if (written)
+        if (log_pending() == 0) // the writer marks bytes written only once it has written them
             return true;
         if (now_ns() >= deadline)
             return false;

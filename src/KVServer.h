@@ -28,7 +28,8 @@ struct worker_start {
 void *worker(void *args);
 
 // Performs the request in m against cache and storage and turns m into its
-// reply in place. The log line goes to the calling thread's log buffer.
+// reply in place. The log line goes to the calling thread's log ring; formatting
+// it waits only while that ring is full (stdout slower than the log).
 // Requests on one key are serialised across the cache and the storage step.
 void dispatch(message *m, int sock);
 
@@ -59,9 +60,10 @@ enum {
 // Returns its length; 0 for an op code that is not logged.
 size_t format_request_log(char *out, const message *m, int sock);
 
-// Hands the calling thread's buffered log lines, whole, to the log writer
-// thread, waiting only while its buffer is full. When no writer runs
-// (server_main starts it; tests calling dispatch need not), writes them itself.
+// Hands the calling thread's log lines so far, whole, to the log writer
+// thread: one atomic store, and a wake-up only when the writer sleeps or has
+// gathered enough. When no writer runs (server_main starts it; tests calling
+// dispatch need not), writes them itself.
 void log_flush();
 
 // One client socket as its worker sees it.

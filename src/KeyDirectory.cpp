@@ -35,6 +35,13 @@ uint64_t key_hash(const char *field, size_t len)
     return hash_override != nullptr ? hash_override(field, len) : key_field_text_hash(field, len);
 }
 
+uint64_t key_hash_from(const char *field, size_t len, uint64_t keyed)
+{
+    if (len == 0)
+        return 0;
+    return hash_override != nullptr ? hash_override(field, len) : keyed;
+}
+
 uint64_t keydir_text_hash(const char *text, size_t len)
 {
     if (len == 0)

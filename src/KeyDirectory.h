@@ -50,6 +50,9 @@ struct set_index {
 uint64_t key_hash(const char *field, size_t len);
 // The same hash of any len bytes of text.
 uint64_t keydir_text_hash(const char *text, size_t len);
+// key_hash of a field (its text len bytes) whose key_field_hash is keyed, for
+// a caller that has that already.
+uint64_t key_hash_from(const char *field, size_t len, uint64_t keyed);
 
 // Reads whole record rec of fd; false on a short read or an error.
 bool read_record(int fd, char *record, int64_t rec);

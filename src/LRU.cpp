@@ -82,29 +82,25 @@ static int levels;
 
 // ---- key index ----
 
-static size_t bucket_of(const char *key)
+static int index_find(const char *key, uint64_t hash)
 {
-    return key_field_hash(key) & bucket_mask;
-}
-
-static int index_find(const char *key)
-{
-    for (int s = buckets[bucket_of(key)]; s >= 0; s = array[s].hash_next)
-        if (field_equal(array[s].key, key))
+    for (int s = buckets[hash & bucket_mask]; s >= 0; s = array[s].hash_next)
+        if (array[s].hash == hash && field_equal(array[s].key, key))
             return s;
     return -1;
 }
 
-static void index_add(int slot)
+static void index_add(int slot, uint64_t hash)
 {
-    int *head = &buckets[bucket_of(array[slot].key)];
+    int *head = &buckets[hash & bucket_mask];
+    array[slot].hash = hash;
     array[slot].hash_next = *head;
     *head = slot;
 }
 
 static void index_remove(int slot)
 {
-    int *link = &buckets[bucket_of(array[slot].key)];
+    int *link = &buckets[array[slot].hash & bucket_mask];
     while (*link != slot)
         link = &array[*link].hash_next;
     *link = array[slot].hash_next;
@@ -113,9 +109,9 @@ static void index_remove(int slot)
 // The slot that carries key's text, valid or not, or -1. A key occupies at
 // most one filled slot; the empty key may also be carried by never-filled
 // slots, of which never_filled is the lowest.
-static int slot_of(const char *key)
+static int slot_of(const char *key, uint64_t hash)
 {
-    int s = index_find(key);
+    int s = index_find(key, hash);
     if (s < 0 && field_len(key) == 0 && never_filled < maxsize)
         s = never_filled;
     return s;
@@ -286,8 +282,13 @@ void init_cache(int size)
 
 int cache_get(const char *key, char *value)
 {
+    return cache_get_hashed(key, key_field_hash(key), value);
+}
+
+int cache_get_hashed(const char *key, uint64_t hash, char *value)
+{
     lock_cache();
-    int slot = slot_of(key);
+    int slot = slot_of(key, hash);
     int found = slot >= 0 && array[slot].valid;
     if (found) {
         if (slot != last) {
@@ -302,8 +303,13 @@ int cache_get(const char *key, char *value)
 
 void cache_put(const char *key, const char *value)
 {
+    cache_put_hashed(key, key_field_hash(key), value);
+}
+
+void cache_put_hashed(const char *key, uint64_t hash, const char *value)
+{
     lock_cache();
-    int slot = slot_of(key);
+    int slot = slot_of(key, hash);
     if (slot >= 0) {
         if (array[slot].valid)
             remove_element_from_deque(slot);
@@ -321,7 +327,7 @@ void cache_put(const char *key, const char *value)
         }
         memcpy(s->key, key, FIELD_SIZE);
         if (!indexed)
-            index_add(slot);
+            index_add(slot, hash);
         memcpy(s->value, value, FIELD_SIZE);
         s->valid = true;
         s->modified = true;
@@ -333,8 +339,13 @@ void cache_put(const char *key, const char *value)
 
 int cache_del(const char *key)
 {
+    return cache_del_hashed(key, key_field_hash(key));
+}
+
+int cache_del_hashed(const char *key, uint64_t hash)
+{
     lock_cache();
-    int slot = slot_of(key);
+    int slot = slot_of(key, hash);
     if (slot >= 0 && array[slot].valid) {
         remove_element_from_deque(slot);
         array[slot].valid = false;

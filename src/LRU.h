@@ -33,6 +33,7 @@ struct KV {
     int prev;      // recency neighbours while valid (towards least / most
     int next;      //   recently used); -1 at either end
     int hash_next; // next slot in the same index bucket, -1 at the chain's end
+    uint64_t hash; // key_field_hash(key) while the slot is indexed, so a slot changing hands is not hashed again
 };
 
 // Creates size slots (size >= 1), none valid, with empty keys and values, and
@@ -51,6 +52,11 @@ void cache_put(const char *key, const char *value);
 // and value in place), else 0. A slot never filled carries the empty key, so
 // the empty key is found while any slot is still unused.
 int cache_del(const char *key);
+// As the three above, for a caller that has hashed the key already: hash is
+// key_field_hash(key) (KeyHash.h), which the cache would compute otherwise.
+int cache_get_hashed(const char *key, uint64_t hash, char *value);
+void cache_put_hashed(const char *key, uint64_t hash, const char *value);
+int cache_del_hashed(const char *key, uint64_t hash);
 // Prints "[%d] (%s) : (%s)\n" per slot in index order: the valid flag as 0 or
 // 1, the key text and the value text, each bounded by its 256-byte field.
 // print_cache writes to stdout; print_cache_to to out.

@@ -494,9 +494,14 @@ static int64_t locate(unsigned s, const char *key, size_t len, uint64_t hash, ch
 
 int file_get(const char *key, char *value)
 {
+    return file_get_hashed(key, key_field_hash(key), value);
+}
+
+int file_get_hashed(const char *key, uint64_t keyed, char *value)
+{
     unsigned s = set_of(key);
     size_t len = (size_t)field_len(key);
-    uint64_t hash = key_hash(key, len);
+    uint64_t hash = key_hash_from(key, len, keyed);
     enter_reader(s);
     int64_t offset = locate(s, key, len, hash, value);
     leave_reader(s);
@@ -535,9 +540,14 @@ static void follow_failed_reuse(int s, int64_t rec)
 
 int file_put(const char *key, const char *value, uint64_t *seq)
 {
+    return file_put_hashed(key, key_field_hash(key), value, seq);
+}
+
+int file_put_hashed(const char *key, uint64_t keyed, const char *value, uint64_t *seq)
+{
     unsigned s = set_of(key);
     size_t len = (size_t)field_len(key);
-    uint64_t hash = key_hash(key, len);
+    uint64_t hash = key_hash_from(key, len, keyed);
     char record[RECORD_SIZE];
     memcpy(record, key, FIELD_SIZE);
     memcpy(record + FIELD_SIZE, value, FIELD_SIZE);
@@ -580,10 +590,15 @@ int file_put(const char *key, const char *value, uint64_t *seq)
 
 int file_del(const char *key, uint64_t *seq)
 {
+    return file_del_hashed(key, key_field_hash(key), seq);
+}
+
+int file_del_hashed(const char *key, uint64_t keyed, uint64_t *seq)
+{
     static const char zeros[RECORD_SIZE] = {};
     unsigned s = set_of(key);
     size_t len = (size_t)field_len(key);
-    uint64_t hash = key_hash(key, len);
+    uint64_t hash = key_hash_from(key, len, keyed);
     sem_wait_retry(&mutex[s]);
     set_index &ix = indexes[s];
     int64_t offset = locate(s, key, len, hash, nullptr);

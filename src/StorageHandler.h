@@ -75,6 +75,13 @@ int file_put(const char *key, const char *value, uint64_t *seq = nullptr);
 // number as for file_put, or 0 when nothing was written.
 int file_del(const char *key, uint64_t *seq = nullptr);
 
+// As the three above, for a caller that has hashed the key already: hash is
+// key_field_hash(key) (KeyHash.h), which they would compute otherwise. The
+// index takes it as it is, or applies the storage_set_hash hook when one is set.
+int file_get_hashed(const char *key, uint64_t hash, char *value);
+int file_put_hashed(const char *key, uint64_t hash, const char *value, uint64_t *seq = nullptr);
+int file_del_hashed(const char *key, uint64_t hash, uint64_t *seq = nullptr);
+
 // Bytes the indexes of all sets hold now, and the most they held at any moment
 // since the last storage_init (a resize holds the old and the new table).
 size_t storage_index_bytes();

@@ -1,13 +1,16 @@
 // The request log lines built by hand must be byte for byte those of the
 // printf formats they replace, for every field shape of text; control bytes
 // are escaped so that no key or value can end its line or fake another.
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "KVServer.h"
 #include "test_util.h"
@@ -77,6 +80,9 @@ TEST(RequestLog, ControlBytesAreEscapedSoNoFieldFakesALine)
         {make_request(OP_GET, "a\rb\tc\x1b[2J"), "[GET][Socket:3] Key:a\\x0db\\x09c\\x1b[2J\n"},
         {make_request(OP_PUT, "k", "line\nbreak\x7f"), "[PUT][Socket:3] Key:k Value:line\\x0abreak\\x7f\n"},
         {make_request(OP_DEL, every_control), "[DEL][Socket:3] Key:" + escaped_controls + "\n"},
+        // In the last few bytes, after a whole word of text.
+        {make_request(OP_GET, "abcdefgh\x01"), "[GET][Socket:3] Key:abcdefgh\\x01\n"},
+        {make_request(OP_PUT, "k", "abcdefghij\x7f"), "[PUT][Socket:3] Key:k Value:abcdefghij\\x7f\n"},
         // Every other byte as it is: a backslash, a space, UTF-8, 0x80 and 0xff.
         {make_request(OP_PUT, "a\\x0a b", "caf\xc3\xa9 \x80\xff"),
          "[PUT][Socket:3] Key:a\\x0a b Value:caf\xc3\xa9 \x80\xff\n"},
@@ -150,4 +156,125 @@ TEST(RequestLog, LogRequestsOffUnderPipelinedLoad)
     EXPECT_EQ(read_file(dir + "/stdout.log"), "");
     stop_server(s);
     remove_tree(dir);
+}
+
+// Lines of many pipelining connections spread over the workers, long enough
+// to go round each worker's log ring many times: every line comes out whole
+// and in its connection's order, each one without waiting for traffic that
+// comes later, and none is missing after the stop.
+TEST(RequestLog, PipelinedConnectionsLogEveryLineWholeAndInOrder)
+{
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    write_settings(dir, port, 64, 4);
+    server_proc s = start_server(dir, port);
+    ASSERT_GT(s.pid, 0);
+    const int conns = 8, batches = 80, batch = 16;
+    std::string pad(150, 'p');
+    // Request n of connection c: a GET every third, else a PUT; its line from "] Key:" on.
+    auto is_get = [](int n) { return n % 3 == 0; };
+    auto tail_of = [&](int c, int n) {
+        return cat("] Key:c", c, "-", n, pad) + (is_get(n) ? std::string() : cat(" Value:v", n));
+    };
+    std::vector<std::thread> clients;
+    std::atomic<int> failures{0};
+    for (int c = 0; c < conns; c++)
+        clients.emplace_back([&, c] {
+            int fd = connect_port(port);
+            if (fd < 0) {
+                failures++;
+                return;
+            }
+            for (int b = 0; b < batches; b++) {
+                std::string bytes;
+                for (int i = 0; i < batch; i++) {
+                    int n = b * batch + i;
+                    message m = is_get(n) ? make_request(OP_GET, cat("c", c, "-", n, pad))
+                                          : make_request(OP_PUT, cat("c", c, "-", n, pad), cat("v", n));
+                    bytes.append((const char *)&m, MESSAGE_SIZE);
+                }
+                std::string replies(bytes.size(), '\0');
+                if (!send_all(fd, bytes.data(), bytes.size()) || !recv_all(fd, replies.data(), replies.size())) {
+                    failures++;
+                    break;
+                }
+            }
+            close(fd);
+        });
+    for (std::thread &t : clients)
+        t.join();
+    ASSERT_EQ(failures.load(), 0);
+    // Every line is handed on by the end of the batch that served it: all
+    // come out while the server runs on, idle.
+    std::string out;
+    int last = batches * batch - 1;
+    for (int c = 0; c < conns; c++)
+        EXPECT_TRUE(wait_output(s, out, tail_of(c, last) + "\n")) << c;
+    ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+    int status = wait_server(s, 8000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    out = read_file(dir + "/stdout.log");
+    std::vector<int> next(conns, 0);
+    int assigned = 0;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a line without its end";
+        std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("[Worker thread] New client assigned at socket ", 0) == 0) {
+            assigned++;
+            continue;
+        }
+        size_t key = line.find("] Key:c");
+        ASSERT_NE(key, std::string::npos) << line;
+        int c = std::stoi(line.substr(key + 7));
+        ASSERT_TRUE(c >= 0 && c < conns) << line;
+        int n = next[c]++;
+        EXPECT_EQ(line.substr(key), tail_of(c, n)) << line;
+        EXPECT_EQ(line.rfind(is_get(n) ? "[GET][Socket:" : "[PUT][Socket:", 0), 0u) << line;
+    }
+    EXPECT_GE(assigned, conns); // and start_server's probe
+    for (int c = 0; c < conns; c++)
+        EXPECT_EQ(next[c], batches * batch) << c;
+    remove_tree(dir);
+}
+
+// A standard output that fails (a full file system, here the file-size
+// limit; a pipe nobody reads any more) loses the lines and nothing else: every
+// request is answered, and the stop still ends with status 0.
+TEST(RequestLog, FailingStdoutStopsNothing)
+{
+    for (bool closed_pipe : {false, true}) {
+        SCOPED_TRACE(closed_pipe ? "closed pipe" : "file-size limit");
+        std::string dir = make_temp_dir();
+        int port = free_port();
+        write_settings(dir, port, 8, 2);
+        server_limits limits;
+        if (!closed_pipe)
+            limits.fsize = 64 * 1024; // the set files stay far below it: the requests are GETs
+        server_proc s = start_server(dir, port, closed_pipe, limits);
+        ASSERT_GT(s.pid, 0);
+        if (closed_pipe) {
+            close(s.out_fd);
+            s.out_fd = -1;
+        }
+        std::string key(200, 'k');
+        for (int c = 0; c < 2; c++) {
+            int fd = connect_port(port);
+            ASSERT_GE(fd, 0);
+            for (int i = 0; i < 1000; i++) { // about 230 kB of lines
+                message r = exchange(fd, make_request(OP_GET, cat(key, i)));
+                ASSERT_EQ(r.status, STATUS_NOT_FOUND) << "request " << i;
+            }
+            close(fd);
+        }
+        ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+        int status = wait_server(s, 8000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (!closed_pipe) {
+            EXPECT_LE(file_size(dir + "/stdout.log"), 64 * 1024);
+        }
+        remove_tree(dir);
+    }
 }

@@ -8,6 +8,7 @@
 // every key of the key space must read the same through file_get, file_search
 // (the scan over the real file) and the model. The store runs indexed under
 // three hash functions, and unindexed (the scan alone), against one model.
+#include "KeyHash.h"
 #include "StorageHandler.h"
 #include "test_util.h"
 
@@ -70,6 +71,7 @@ protected:
     model_set sets[setSize];
     std::vector<std::string> keyspace; // 256-byte key fields to compare after every step
     std::mt19937 rng{12345};
+    unsigned applied = 0; // operations so far
 
     void SetUp() override
     {
@@ -124,17 +126,21 @@ protected:
     }
 
     // One operation on the store and on the model; "" when the results agree.
+    // Every other one goes through the _hashed calls the server makes, given
+    // the keyed hash: under a hash hook they must index by the hook's instead.
     std::string apply(int op, const std::string &key, const std::string &value)
     {
         model_set &m = sets[set_of(key.data())];
         int at = model_find(m, key);
+        bool hashed = applied++ % 2 == 1;
+        uint64_t hash = key_field_hash(key.data());
         if (op == OP_GET) {
             std::string got(FIELD_SIZE, '\0');
-            int r = file_get(key.data(), got.data());
+            int r = hashed ? file_get_hashed(key.data(), hash, got.data()) : file_get(key.data(), got.data());
             if (r != (at >= 0 ? 1 : 0) || (at >= 0 && got != m.records[(size_t)at].substr(FIELD_SIZE)))
                 return cat("get returned ", r);
         } else if (op == OP_PUT) {
-            if (file_put(key.data(), value.data()) != 0)
+            if ((hashed ? file_put_hashed(key.data(), hash, value.data()) : file_put(key.data(), value.data())) != 0)
                 return "put failed";
             size_t rec = at >= 0 ? (size_t)at : model_new_record(m);
             if (rec == m.records.size()) {
@@ -144,7 +150,7 @@ protected:
                 m.records[rec] = key + value;
             }
         } else {
-            int r = file_del(key.data());
+            int r = hashed ? file_del_hashed(key.data(), hash) : file_del(key.data());
             if (r != (at >= 0 ? 1 : 0))
                 return cat("del returned ", r);
             if (at >= 0)
