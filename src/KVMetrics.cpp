@@ -349,8 +349,10 @@ int metrics_start(const config *settings)
              settings->stats_port);
     // Eight requests at once, each bounded in size and time; no files served.
     // A connection that sends nothing holds a thread for the request timeout,
-    // so idle connections delay a scrape by at most a few of its short rounds
-    // (a real scrape takes milliseconds); civetweb's queue of accepted
+    // so N idle connections ahead of a scrape delay it by about N / 8 x 300 ms
+    // (a real scrape takes milliseconds): a few hundred that keep coming back
+    // can still push it past a 10 s scrape timeout, which is why the port is
+    // for a trusted network (bind_loopback). civetweb's queue of accepted
     // connections (20) bounds the descriptors held besides the threads'.
     const char *options[] = {"listening_ports", ports, "num_threads", "8", "request_timeout_ms", "300",
                              "max_request_size", "8192", "enable_keep_alive", "no", nullptr};

@@ -29,6 +29,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -1300,30 +1301,39 @@ static bool log_drain(int64_t deadline)
 // at once by the signal's default action: no client has been served, so there
 // is nothing to drain, and the journal and set files survive an end at any
 // point as they survive SIGKILL. Once the server accepts, the main thread
-// wakes the watcher with a signal of its own and takes the signals over.
-static std::atomic<bool> start_over;
-enum { START_OVER_MARK = 0x6b76 }; // the value of the main thread's own signal
+// tells the watcher through an eventfd, not a signal: a signal's own data is
+// dropped when the user's queue of pending signals is full, and could then not
+// be told from a real stop. A stop signal that comes at the hand-over stays
+// pending for the main thread's handler.
+struct start_watch {
+    sigset_t set;
+    int over_fd; // written once the server accepts
+};
 
 static void *watch_start(void *arg)
 {
-    const sigset_t *set = (const sigset_t *)arg;
+    const start_watch *w = (const start_watch *)arg;
+    int sig_fd = signalfd(-1, &w->set, SFD_CLOEXEC);
+    if (sig_fd < 0) {
+        perror("signalfd");
+        exit(1);
+    }
     for (;;) {
-        siginfo_t info;
-        int sig = sigwaitinfo(set, &info);
-        if (sig < 0)
+        pollfd fds[2] = {{w->over_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
             continue; // EINTR
-        if (start_over.load()) {
-            // A stop signal that came as the start ended: pending again, for
-            // the main thread's handler once it unblocks it.
-            if (info.si_code != SI_QUEUE || info.si_pid != getpid() || info.si_value.sival_int != START_OVER_MARK)
-                kill(getpid(), sig);
-            return nullptr;
-        }
-        signal(sig, SIG_DFL);
-        pthread_sigmask(SIG_UNBLOCK, set, nullptr);
-        raise(sig);
+        if (fds[0].revents != 0)
+            break;
+        signalfd_siginfo info;
+        if (read(sig_fd, &info, sizeof info) != (ssize_t)sizeof info)
+            continue;
+        signal((int)info.ssi_signo, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &w->set, nullptr);
+        raise((int)info.ssi_signo);
         _exit(1); // not reached
     }
+    close(sig_fd);
+    return nullptr;
 }
 
 int check_server_settings(const config *s)
@@ -1420,7 +1430,10 @@ int server_main()
     sigaction(SIGTERM, &stop_action, nullptr);
     sigaction(SIGINT, &stop_action, nullptr);
     pthread_t watcher;
-    if (pthread_create(&watcher, nullptr, watch_start, &stop_set) != 0) {
+    static start_watch watch;
+    watch.set = stop_set;
+    watch.over_fd = eventfd(0, EFD_CLOEXEC);
+    if (watch.over_fd < 0 || pthread_create(&watcher, nullptr, watch_start, &watch) != 0) {
         perror("start-up signals");
         exit(1);
     }
@@ -1478,11 +1491,13 @@ int server_main()
         exit(1);
 
     stop_listen_fd = listen_fd;
-    start_over.store(true);
-    sigval mark{};
-    mark.sival_int = START_OVER_MARK;
-    pthread_sigqueue(watcher, SIGTERM, mark);
+    uint64_t over = 1;
+    if (write(watch.over_fd, &over, sizeof over) != (ssize_t)sizeof over) {
+        perror("write: start-up signals");
+        exit(1);
+    }
     pthread_join(watcher, nullptr);
+    close(watch.over_fd);
     pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
     for (;;) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

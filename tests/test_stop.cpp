@@ -330,4 +330,28 @@ TEST(Stop, ASignalDuringTheStartEndsItAtOnce)
     }
 }
 
+// The hand-over from the start-up watcher to the stop handler must not take
+// a signal's own data: with the user's queue of pending signals full (here no
+// room at all) a signal still arrives, but without it.
+TEST(Stop, AFullSignalQueueDoesNotEndTheStart)
+{
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    write_stop_settings(dir, port, 0);
+    server_limits limits;
+    limits.sigpending = 0;
+    server_proc s = spawn_server(dir, false, limits);
+    ASSERT_GT(s.pid, 0);
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = connect_port(port)) >= 0; }));
+    usleep(200000); // a server that stopped itself at the hand-over has gone by now
+    EXPECT_EQ(exchange(fd, make_request(OP_PUT, "k", "v")).status, 200);
+    close(fd);
+    ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+    int status = wait_server(s, 8000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    stop_server(s);
+    remove_tree(dir);
+}
+
 } // namespace

@@ -148,6 +148,10 @@ server_proc spawn_server(const std::string &dir, bool pipe_stdout, const server_
             rlimit r{(rlim_t)limits.fsize, (rlim_t)limits.fsize};
             setrlimit(RLIMIT_FSIZE, &r);
         }
+        if (limits.sigpending >= 0) {
+            rlimit r{(rlim_t)limits.sigpending, (rlim_t)limits.sigpending};
+            setrlimit(RLIMIT_SIGPENDING, &r);
+        }
         char *argv[] = {(char *)"server", nullptr};
         execve(KV_SERVER_BIN, argv, env.data());
         _exit(127);

@@ -40,6 +40,7 @@ struct server_limits {
     long fsize = 0;  // RLIMIT_FSIZE in bytes
     std::vector<std::string> env; // NAME=value entries replacing the test's own
     int closed_std = 0; // bit n set: descriptor n (0, 1, 2) is closed when the server starts
+    long sigpending = -1; // RLIMIT_SIGPENDING (0: no signal of this user's carries its own data)
 };
 
 // The environment that loads the sync-recording shim into the server, with
