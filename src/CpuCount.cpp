@@ -52,7 +52,7 @@ static int quota_cpus(long long quota, long long period)
 {
     if (quota <= 0 || period <= 0)
         return 0;
-    long long cpus = (quota + period - 1) / period;
+    long long cpus = quota / period + (quota % period != 0); // no overflow near LLONG_MAX
     return cpus > 1 << 20 ? 1 << 20 : (int)cpus;
 }
 

@@ -29,7 +29,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -1301,39 +1300,34 @@ static bool log_drain(int64_t deadline)
 // at once by the signal's default action: no client has been served, so there
 // is nothing to drain, and the journal and set files survive an end at any
 // point as they survive SIGKILL. Once the server accepts, the main thread
-// tells the watcher through an eventfd, not a signal: a signal's own data is
+// raises start_over and joins the watcher, which looks at it between short
+// waits: no signal of the server's own marks the hand-over (its data is
 // dropped when the user's queue of pending signals is full, and could then not
-// be told from a real stop. A stop signal that comes at the hand-over stays
-// pending for the main thread's handler.
-struct start_watch {
-    sigset_t set;
-    int over_fd; // written once the server accepts
-};
+// be told from a real stop), and no descriptor is taken. A stop signal that
+// comes at the hand-over is made pending again for the main thread's handler.
+enum { START_WATCH_MS = 10 };
+static std::atomic<bool> start_over;
 
 static void *watch_start(void *arg)
 {
-    const start_watch *w = (const start_watch *)arg;
-    int sig_fd = signalfd(-1, &w->set, SFD_CLOEXEC);
-    if (sig_fd < 0) {
-        perror("signalfd");
-        exit(1);
-    }
+    const sigset_t *set = (const sigset_t *)arg;
+    const timespec wait{0, START_WATCH_MS * 1000000L};
     for (;;) {
-        pollfd fds[2] = {{w->over_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0)
-            continue; // EINTR
-        if (fds[0].revents != 0)
-            break;
-        signalfd_siginfo info;
-        if (read(sig_fd, &info, sizeof info) != (ssize_t)sizeof info)
-            continue;
-        signal((int)info.ssi_signo, SIG_DFL);
-        pthread_sigmask(SIG_UNBLOCK, &w->set, nullptr);
-        raise((int)info.ssi_signo);
+        int sig = sigtimedwait(set, nullptr, &wait);
+        if (sig < 0) {
+            if (start_over.load())
+                return nullptr;
+            continue; // the wait ended, or EINTR
+        }
+        if (start_over.load()) {
+            kill(getpid(), sig); // a standard signal needs no room in the queue
+            return nullptr;
+        }
+        signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, set, nullptr);
+        raise(sig);
         _exit(1); // not reached
     }
-    close(sig_fd);
-    return nullptr;
 }
 
 int check_server_settings(const config *s)
@@ -1342,6 +1336,9 @@ int check_server_settings(const config *s)
         printf("Invalid cache_size %d: allowed range is 1 to 2147483647\n", s->cache_size);
     } else if (s->thread_pool_size < 0 || s->thread_pool_size > MAX_WORKERS) {
         printf("Invalid thread_pool_size %d: allowed range is 0 to %d\n", s->thread_pool_size, MAX_WORKERS);
+    } else if (s->thread_pool_size == 0 && s->pool_per_cpu != 1) {
+        printf("Invalid thread_pool_size 0: missing or not a number; allowed range is 0 (one worker per CPU) to %d\n",
+               MAX_WORKERS);
     } else if ((s->listening_port & 0xffff) == 0) {
         printf("Invalid listening_port %d: allowed range is 1 to 65535 (taken modulo 65536)\n",
                s->listening_port);
@@ -1430,10 +1427,7 @@ int server_main()
     sigaction(SIGTERM, &stop_action, nullptr);
     sigaction(SIGINT, &stop_action, nullptr);
     pthread_t watcher;
-    static start_watch watch;
-    watch.set = stop_set;
-    watch.over_fd = eventfd(0, EFD_CLOEXEC);
-    if (watch.over_fd < 0 || pthread_create(&watcher, nullptr, watch_start, &watch) != 0) {
+    if (pthread_create(&watcher, nullptr, watch_start, &stop_set) != 0) {
         perror("start-up signals");
         exit(1);
     }
@@ -1491,13 +1485,8 @@ int server_main()
         exit(1);
 
     stop_listen_fd = listen_fd;
-    uint64_t over = 1;
-    if (write(watch.over_fd, &over, sizeof over) != (ssize_t)sizeof over) {
-        perror("write: start-up signals");
-        exit(1);
-    }
+    start_over.store(true);
     pthread_join(watcher, nullptr);
-    close(watch.over_fd);
     pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
     for (;;) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -25,14 +25,20 @@ static void apply_line(config *settings, const char *line, size_t len)
         return; // a name with nothing after it
     std::string text(value, (size_t)(p - value));
     // atoi is (int)strtol; calling strtol keeps the conversion defined for huge numbers.
-    int32_t number = (int32_t)strtol(text.c_str(), nullptr, 10);
+    char *digits_end;
+    long wide = strtol(text.c_str(), &digits_end, 10);
+    int32_t number = (int32_t)wide;
 
     if (key == "listening_port")
         settings->listening_port = number;
     else if (key == "cache_size")
         settings->cache_size = number;
-    else if (key == "thread_pool_size")
+    else if (key == "thread_pool_size") {
         settings->thread_pool_size = number;
+        // Only a written 0 asks for a worker per CPU: a value that is no
+        // number, or one that wraps to 0, is refused as a missing line is.
+        settings->pool_per_cpu = digits_end != text.c_str() && wide == 0;
+    }
     else if (key == "sync_writes")
         settings->sync_writes = number;
     else if (key == "bind_loopback")

@@ -12,6 +12,7 @@ struct config {
     int32_t log_requests; // 1 (also when missing): a log line per hand-off and per request; 0: none
     int32_t stats_port; // 0: no metrics; 1-65535: the metrics' HTTP port; server only
     int32_t journal_kib; // size of the journal with sync_writes=1, in KiB; 0: the default; server only
+    int32_t pool_per_cpu; // 1: the last thread_pool_size line said 0 as a number (one worker per CPU)
 };
 
 // Reads "settings.conf" in the current directory into *settings.

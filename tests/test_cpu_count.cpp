@@ -23,6 +23,7 @@ const quota_case quota_cases[] = {
     {"v2_max_is_no_limit", "0::/svc\n", {{"svc/cpu.max", "max 100000\n"}}, 0},
     {"v2_half_a_cpu_is_one", "0::/svc\n", {{"svc/cpu.max", "50000 100000\n"}}, 1},
     {"v2_one_and_a_half_is_two", "0::/svc\n", {{"svc/cpu.max", "150000 100000\n"}}, 2},
+    {"v2_huge_quota_is_clamped", "0::/svc\n", {{"svc/cpu.max", "9223372036854775807 100000\n"}}, 1 << 20},
     {"v2_exactly_four", "0::/svc\n", {{"svc/cpu.max", "400000 100000\n"}}, 4},
     {"v2_no_newline", "0::/svc\n", {{"svc/cpu.max", "200000 100000"}}, 2},
     {"v2_parent_tighter", "0::/a/b\n", {{"a/cpu.max", "100000 100000\n"}, {"a/b/cpu.max", "800000 100000\n"}}, 1},

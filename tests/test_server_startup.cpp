@@ -50,6 +50,14 @@ const startup_case startup_cases[] = {
      "Invalid cache_size -1: allowed range is 1 to 2147483647\n", nullptr, 255},
     {"negative_workers", "listening_port=PORT\ncache_size=4\nthread_pool_size=-1\n", NONE, 0,
      "Invalid thread_pool_size -1: allowed range is 0 to 50\n", nullptr, 255},
+    // Only a written 0 means a worker per CPU; a missing line or a value that
+    // reads as 0 is refused, as before 0 had a meaning.
+    {"workers_missing", "listening_port=PORT\ncache_size=4\n", NONE, 0,
+     "Invalid thread_pool_size 0: missing or not a number; allowed range is 0 (one worker per CPU) to 50\n", nullptr, 255},
+    {"workers_not_a_number", "listening_port=PORT\ncache_size=4\nthread_pool_size=four\n", NONE, 0,
+     "Invalid thread_pool_size 0: missing or not a number; allowed range is 0 (one worker per CPU) to 50\n", nullptr, 255},
+    {"workers_wrap_to_zero", "listening_port=PORT\ncache_size=4\nthread_pool_size=4294967296\n", NONE, 0,
+     "Invalid thread_pool_size 0: missing or not a number; allowed range is 0 (one worker per CPU) to 50\n", nullptr, 255},
     {"more_workers_than_pipes", "listening_port=PORT\ncache_size=4\nthread_pool_size=51\n", NONE, 0,
      "Invalid thread_pool_size 51: allowed range is 0 to 50\n", nullptr, 255},
     {"port_zero", "listening_port=0\ncache_size=4\nthread_pool_size=2\n", NONE, 0,

@@ -61,6 +61,7 @@ config make_config(int port, int cache, int threads, int sync = 0, int bind = 0,
     s.listening_port = port;
     s.cache_size = cache;
     s.thread_pool_size = threads;
+    s.pool_per_cpu = threads == 0; // as a file that says 0
     s.sync_writes = sync;
     s.bind_loopback = bind;
     return s;
@@ -128,6 +129,28 @@ TEST(Settings, LogRequestsIsReadAndAbsentReadsAsOne)
     remove_tree(dir);
 }
 
+// Only a 0 written as a number asks for a worker per CPU; the last line counts.
+TEST(Settings, PoolPerCpuOnlyForAWrittenZero)
+{
+    std::string dir = make_temp_dir();
+    std::string path = dir + "/settings.conf";
+    struct {
+        const char *file;
+        int per_cpu;
+    } cases[] = {{"thread_pool_size=0\n", 1},           {"thread_pool_size=00", 1},
+                 {"cache_size=2\n", 0},                 {"thread_pool_size=four\n", 0},
+                 {"thread_pool_size=\n", 0},            {"thread_pool_size=4294967296\n", 0},
+                 {"thread_pool_size=0\nthread_pool_size=x\n", 0}, {"thread_pool_size=3\n", 0}};
+    for (const auto &c : cases) {
+        write_file(path, c.file);
+        config s;
+        memset(&s, 0x55, sizeof s);
+        EXPECT_EQ(read_config_path(path.c_str(), &s), 0);
+        EXPECT_EQ(s.pool_per_cpu, c.per_cpu) << c.file;
+    }
+    remove_tree(dir);
+}
+
 TEST(Settings, MissingFileReturnsMinusOneAndLeavesRecord)
 {
     config s = make_config(1, 2, 3, 1);
@@ -157,6 +180,7 @@ TEST(Settings, ServerRangeCheck)
         {make_config(8080, 0, 4), -1},
         {make_config(8080, -1, 4), -1},
         {make_config(8080, 1, 0), 0}, // one worker per CPU
+        {[] { config c = make_config(8080, 1, 0); c.pool_per_cpu = 0; return c; }(), -1}, // 0 not written
         {make_config(8080, 1, -1), -1},
         {make_config(8080, 1, 51), -1},
         {make_config(0, 1, 1), -1},
