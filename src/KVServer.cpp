@@ -551,8 +551,9 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
         // A zeroed record reads as the empty key, so deleting any key can change
         // what the empty key finds in storage: its cache entry goes too, under
         // its own stripe, so a GET of it cannot refill the old value meanwhile.
-        uint64_t hash = key_field_hash(m->key);
-        unsigned stripe = stripe_of(hash), empty_stripe = key_stripe("");
+        static const char empty_key[FIELD_SIZE] = {};
+        uint64_t hash = key_field_hash(m->key), empty_hash = key_field_hash(empty_key);
+        unsigned stripe = stripe_of(hash), empty_stripe = stripe_of(empty_hash);
         std::mutex &mine = key_locks[stripe];
         std::mutex &empty = key_locks[empty_stripe];
         std::unique_lock<std::mutex> first(mine, std::defer_lock), second(empty, std::defer_lock);
@@ -563,10 +564,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
         cache_del_hashed(m->key, hash);
         uint64_t seq;
         int found = file_del_hashed(m->key, hash, &seq);
-        if (found != 0 && m->key[0] != '\0') { // a failed zeroing may have cleared the key text
-            static const char empty_key[FIELD_SIZE] = {};
-            cache_del(empty_key);
-        }
+        if (found != 0 && m->key[0] != '\0') // a failed zeroing may have cleared the key text
+            cache_del_hashed(empty_key, empty_hash);
         m->status = found == 1 ? STATUS_OK : found == 0 ? STATUS_NOT_FOUND : STATUS_STORAGE_ERROR;
         if (my_stats != nullptr && found != 0)
             stats_add(found == 1 ? my_stats->storage_writes : my_stats->storage_write_failures);

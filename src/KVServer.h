@@ -57,7 +57,9 @@ enum {
 // "[PUT][Socket:%d] Key:%s Value:%s\n" or "[DEL][Socket:%d] Key:%s\n", each
 // text read no further than its field, its bytes below 0x20 and 0x7f written
 // as "\xHH" (two lowercase hex digits) and every other byte as it is.
-// Returns its length; 0 for an op code that is not logged.
+// Returns its length; 0 for an op code that is not logged. Up to 7 bytes after
+// the line may be overwritten (fields are copied a word at a time), within the
+// REQUEST_LOG_MAX bytes out must have room for.
 size_t format_request_log(char *out, const message *m, int sock);
 
 // Hands the calling thread's log lines so far, whole, to the log writer

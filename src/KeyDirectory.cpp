@@ -260,20 +260,13 @@ bool read_record(int fd, char *record, int64_t rec)
     return n == RECORD_SIZE;
 }
 
-// Whole records below ix.records only (here and in index_find): the view is
-// never read where the file may not reach.
-static bool read_indexed(const set_index &ix, int fd, const char *map, char *record, int64_t rec)
-{
-    if (map != nullptr && rec < ix.records)
-        return set_map_read(map, rec, record);
-    return read_record(fd, record, rec);
-}
-
 int64_t index_find(const set_index &ix, int fd, const char *map, const char *key, size_t len, uint64_t hash,
                    char *record)
 {
     if (len == 0) {
-        if (ix.first_empty < 0 || (record != nullptr && !read_indexed(ix, fd, map, record, ix.first_empty)))
+        // Always pread: past a cut the view reads zeros, which is this key's
+        // record, where the file no longer has one.
+        if (ix.first_empty < 0 || (record != nullptr && !read_record(fd, record, ix.first_empty)))
             return -1;
         return ix.first_empty;
     }
@@ -289,6 +282,8 @@ int64_t index_find(const set_index &ix, int fd, const char *map, const char *key
         if ((e >> REC_BITS) != tag || (best >= 0 && rec > best))
             continue;
         bool match;
+        // Whole records below ix.records only: the view is never read where
+        // the file may not reach.
         if (map != nullptr && rec < ix.records) {
             match = set_map_match(map, rec, key, record) == 1;
         } else {

@@ -116,22 +116,6 @@ static void unblock_sigbus()
     pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
 }
 
-bool set_map_read(const char *map, int64_t rec, char *record)
-{
-    fault_target t;
-    t.map = map;
-    if (sigsetjmp(t.jump, 0) != 0) {
-        unblock_sigbus();
-        return false;
-    }
-    reading = &t;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    memcpy(record, map + rec * RECORD_SIZE, RECORD_SIZE);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    reading = nullptr;
-    return true;
-}
-
 int set_map_match(const char *map, int64_t rec, const char *key, char *record)
 {
     fault_target t;

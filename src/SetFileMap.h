@@ -13,7 +13,7 @@
 // fault is turned into a failed read, as a short pread would report.
 //
 // Locking: set_map_open and set_map_close run while no other thread is in the
-// storage; set_map_read and set_map_match from any thread, under the set's
+// storage; set_map_match from any thread, under the set's
 // lock.
 #pragma once
 
@@ -28,12 +28,10 @@ static const uint64_t SET_MAP_BYTES = (uint64_t)1 << 35;
 const char *set_map_open(int fd);
 // Unmaps a view from set_map_open; nullptr is ignored.
 void set_map_close(const char *map);
-// Copies record rec from the view into record: true, or false when its page
-// faulted (the file was truncated below it, or the disk failed to read it).
-bool set_map_read(const char *map, int64_t rec, char *record);
 // Compares the key field of record rec in the view with key's (field_equal),
 // copying the whole record into record, when not null, if they match: 1 when
-// they match, 0 when not, -1 when the page faulted. Saves the copy of every
+// they match, 0 when not, -1 when the page faulted (the file was truncated
+// below it, or the disk failed to read it). Saves the copy of every
 // record that is only compared.
 int set_map_match(const char *map, int64_t rec, const char *key, char *record);
 // 0 turns the views off for the next storage_init_in (every read is a pread,

@@ -191,6 +191,25 @@ TEST(SetFileMap, TruncatedFileFailsTheReadsItCutOffAsPreadDoes)
     }
 }
 
+// A record-boundary cut whose page still holds the empty key's record: the
+// view reads zeros there, which is that key's record, but the file has none.
+TEST(SetFileMap, EmptyKeyCutOffInAKeptPageIsNotFound)
+{
+    for (int before = 2; before <= 6; before++) {
+        SCOPED_TRACE(cat("keys before the empty one: ", before));
+        std::vector<op> ops;
+        for (int i = 0; i < before; i++)
+            ops.push_back({op::PUT, fld(cat("k", i)), fld(cat("value ", i))});
+        ops.push_back({op::PUT, fld(""), fld("")});
+        ops.push_back({op::GET, fld(""), ""});
+        op cut{op::CUT, "", ""};
+        cut.cut_bytes = 1 * RECORD_SIZE;
+        ops.push_back(cut);
+        ops.push_back({op::GET, fld(""), ""});
+        expect_same(ops, run_all(ops, 0), run_all(ops, 1));
+    }
+}
+
 // A SIGBUS that is not a read from a view still ends the process.
 TEST(SetFileMapDeathTest, AFaultOutsideTheViewsIsNotSwallowed)
 {

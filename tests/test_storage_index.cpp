@@ -470,7 +470,8 @@ TEST_P(StorageIndexCost, OneReadAndOneWriteWhateverTheRecordCount)
         else
             file_del(key.data());
         io_count after = thread_io();
-        EXPECT_EQ(after.reads - before.reads - overhead, mapped ? 0 : c.reads) << c.op << " '" << c.key << "'";
+        // The empty key is read with pread either way (see index_find).
+        EXPECT_EQ(after.reads - before.reads - overhead, mapped && !c.key.empty() ? 0 : c.reads) << c.op << " '" << c.key << "'";
         EXPECT_EQ(after.writes - before.writes, c.writes) << c.op << " '" << c.key << "'";
     }
     storage_set_mapped(1);
