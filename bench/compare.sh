@@ -287,7 +287,10 @@ workload() {
     start_target "$t" "$cache"
     run_load "$row" "$t" "$keys" "$preload" "$mix"
     if [ "$t" = ours ] && [ "$row" = scale-1M ]; then
-      RSS_1M=$(awk '/VmRSS/ {print $2 " " $3}' "/proc/$PID/status")
+      # VmRSS counts the set-file pages read through the server's views
+      # (shared page cache); RssAnon is the server's own memory.
+      RSS_1M=$(awk '/^VmRSS/ {r = $2 " " $3} /^RssAnon/ {a = $2 " " $3} /^RssFile/ {f = $2 " " $3}
+        END {print r " (own, RssAnon: " a "; set-file pages, RssFile: " f ")"}' "/proc/$PID/status")
       stop "$PID"
       measure_startup "$DIR"
     elif [ "$t" = ours-sync ] && [ "$row" = durable-1M ]; then
