@@ -36,8 +36,10 @@ static void apply_line(config *settings, const char *line, size_t len)
     else if (key == "thread_pool_size") {
         settings->thread_pool_size = number;
         // Only a written 0 asks for a worker per CPU: a value that is no
-        // number, or one that wraps to 0, is refused as a missing line is.
-        settings->pool_per_cpu = digits_end != text.c_str() && wide == 0;
+        // number, has more after its digits (0x10, 0.5) or wraps to 0 is
+        // refused as a missing line is.
+        settings->pool_per_cpu = digits_end != text.c_str() && wide == 0 &&
+                                 digits_end[strspn(digits_end, " \t\r\n")] == '\0';
     }
     else if (key == "sync_writes")
         settings->sync_writes = number;

@@ -140,7 +140,9 @@ TEST(Settings, PoolPerCpuOnlyForAWrittenZero)
     } cases[] = {{"thread_pool_size=0\n", 1},           {"thread_pool_size=00", 1},
                  {"cache_size=2\n", 0},                 {"thread_pool_size=four\n", 0},
                  {"thread_pool_size=\n", 0},            {"thread_pool_size=4294967296\n", 0},
-                 {"thread_pool_size=0\nthread_pool_size=x\n", 0}, {"thread_pool_size=3\n", 0}};
+                 {"thread_pool_size=0\nthread_pool_size=x\n", 0}, {"thread_pool_size=3\n", 0},
+                 {"thread_pool_size=0x10\n", 0},        {"thread_pool_size=0.5\n", 0},
+                 {"thread_pool_size=0 \r\n", 1}};
     for (const auto &c : cases) {
         write_file(path, c.file);
         config s;
