@@ -173,6 +173,11 @@ static uint64_t log_pending()
 
 static void *log_writer(void *)
 {
+    // The writer shares the workers' cores: as a batch thread its wake-up
+    // waits for the running worker's turn to end instead of taking the core
+    // mid-batch. It keeps a fair share, so it still keeps up under full load.
+    sched_param batch{};
+    sched_setscheduler(0, SCHED_BATCH, &batch);
     iovec iov[2 * MAX_WORKERS];
     uint64_t upto[MAX_WORKERS];
     for (;;) {
