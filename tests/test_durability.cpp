@@ -278,12 +278,15 @@ struct SyncWrites : ::testing::Test {
     }
 };
 
-// With every fdatasync 1.5 s slower: a PUT's reply, a GET of the same key on
+// With every fdatasync 3 s slower (a margin for a loaded machine): a PUT's reply, a GET of the same key on
 // another connection and a reply pipelined behind the PUT all wait for the
 // sync, while a GET that shows no unsynced write is answered at once.
 TEST_F(SyncWrites, RepliesWaitForTheSyncOfWhatTheyShow)
 {
-    ASSERT_NO_FATAL_FAILURE(start({"KV_SHIM_SYNC_DELAY_US=1500000"}));
+    // Only once the server serves: the start's own syncs are not slowed.
+    std::string slow = dir + "/slow";
+    ASSERT_NO_FATAL_FAILURE(start({"KV_SHIM_SYNC_DELAY_US=3000000", "KV_SHIM_DELAY_FILE=" + slow}));
+    write_file(slow, "");
     int writer = connect_port(port), reader = connect_port(port), other = connect_port(port);
     ASSERT_TRUE(writer >= 0 && reader >= 0 && other >= 0);
     message put = make_request(OP_PUT, "bb", "new"), behind = make_request(OP_GET, "zz");
@@ -299,13 +302,13 @@ TEST_F(SyncWrites, RepliesWaitForTheSyncOfWhatTheyShow)
     EXPECT_FALSE(reply_within(reader, 0)) << "a GET showed an unsynced value";
 
     message got{};
-    ASSERT_TRUE(recv_all(writer, &got, sizeof got, 5000));
+    ASSERT_TRUE(recv_all(writer, &got, sizeof got, 10000));
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(key_of(got), "bb") << "replies out of order";
-    ASSERT_TRUE(recv_all(writer, &got, sizeof got, 5000));
+    ASSERT_TRUE(recv_all(writer, &got, sizeof got, 10000));
     EXPECT_EQ(got.status, 240);
     EXPECT_EQ(key_of(got), "zz");
-    ASSERT_TRUE(recv_all(reader, &got, sizeof got, 5000));
+    ASSERT_TRUE(recv_all(reader, &got, sizeof got, 10000));
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(value_of(got), "new");
     close(writer);
