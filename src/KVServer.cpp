@@ -371,18 +371,25 @@ static char *put_int(char *p, int v)
 
 // A key or value as logged: control bytes (below 0x20, and 0x7f) as \xHH, so
 // no field can end its line early or fake another; every other byte as it is.
+// The high bit of each byte of w that is below 0x20 or is 0x7f (and, above
+// a byte that is, possibly of bytes that are not).
+static inline uint64_t control_bytes(uint64_t w)
+{
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    uint64_t del = w ^ (0x7f * ones);
+    return (((w - 0x20 * ones) & ~w) | ((del - ones) & ~del)) & highs;
+}
+
 static char *put_field(char *p, const char *field)
 {
     static const char hex[] = "0123456789abcdef";
-    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     size_t len = (size_t)field_len(field), i = 0;
     // Eight bytes at a time while none is below 0x20 or 0x7f: text keys are
     // copied as fast as before.
     for (; i + 8 <= len; i += 8) {
-        uint64_t w, del;
+        uint64_t w;
         memcpy(&w, field + i, 8);
-        del = w ^ (0x7f * ones);
-        if ((((w - 0x20 * ones) & ~w) | ((del - ones) & ~del)) & highs)
+        if (control_bytes(w) != 0)
             break;
         memcpy(p, &w, 8);
         p += 8;
@@ -392,11 +399,10 @@ static char *put_field(char *p, const char *field)
     // one), and the bytes copied past them are overwritten by what follows or
     // lie in the room past the line that the caller leaves anyway.
     if (i < len && len - i < 8 && i + 8 <= FIELD_SIZE) {
-        uint64_t w, del;
+        uint64_t w;
         memcpy(&w, field + i, 8);
-        del = w ^ (0x7f * ones);
-        uint64_t own = highs >> (64 - 8 * (len - i));
-        if (((((w - 0x20 * ones) & ~w) | ((del - ones) & ~del)) & own) == 0) {
+        uint64_t own = 0x8080808080808080ull >> (64 - 8 * (len - i));
+        if ((control_bytes(w) & own) == 0) {
             memcpy(p, &w, 8);
             return p + (len - i);
         }
