@@ -622,6 +622,9 @@ struct connection {
     uint64_t out_base; // stream position of out[0]
     size_t conn_pos;   // its place in its worker's conns
     bool draining;     // the server is stopping: read no more than drain_left bytes
+    bool lingering;    // stopping, every reply handed over and the write side shut:
+                       // out of epoll, waiting for the peer to have them (see linger)
+    size_t linger_pos; // its place in its worker's lingering while lingering
     size_t drain_left; // bytes that had arrived when the stop began, still to read
     uint64_t read_total; // bytes read from the socket so far
     struct reply_timing *timings; // with metrics on: queued replies not yet sent, a ring
@@ -652,6 +655,9 @@ enum { TIMING_CAP = 256 };
 static thread_local std::vector<connection *> waiting;
 // Every connection of this worker, for the stop, which must reach them all.
 static thread_local std::vector<connection *> conns;
+// The stopping worker's connections that wait for their replies to arrive
+// (see linger); also in conns.
+static thread_local std::vector<connection *> lingering;
 
 static size_t out_pending(const connection *c)
 {
@@ -761,11 +767,18 @@ static void take_drain_limit(connection *c)
 static void close_connection(int epfd, connection *c)
 {
     update_waiting(c, false);
+    if (c->lingering) {
+        connection *last = lingering.back();
+        lingering[c->linger_pos] = last;
+        last->linger_pos = c->linger_pos;
+        lingering.pop_back();
+    }
     connection *last = conns.back();
     conns[c->conn_pos] = last;
     last->conn_pos = c->conn_pos;
     conns.pop_back();
-    epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+    if (!c->lingering)
+        epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
     note_closed(c->fd);
     close(c->fd);
     free(c->out);
@@ -774,6 +787,52 @@ static void close_connection(int epfd, connection *c)
     free(c);
     if (my_stats != nullptr)
         stats_add(my_stats->connections_closed);
+}
+
+// Linux's numbers of the TCP states that tcp_info reports (those of
+// <netinet/tcp.h>, which cannot be included beside <linux/tcp.h>).
+enum { TCP_STATE_FIN_WAIT2 = 5, TCP_STATE_TIME_WAIT = 6, TCP_STATE_CLOSE = 7 };
+
+// True once the peer has acknowledged every byte sent on c and the end of
+// stream after them, or the connection is gone (reset by the peer).
+static bool replies_delivered(const connection *c)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(c->fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < 1)
+        return true; // not a TCP connection (tests): nothing to wait for
+    return info.tcpi_state == TCP_STATE_FIN_WAIT2 || info.tcpi_state == TCP_STATE_TIME_WAIT ||
+           info.tcpi_state == TCP_STATE_CLOSE;
+}
+
+// The stop's close of c, all of whose replies the socket has taken. A close
+// with unread bytes in the receive queue (a request sent after the signal,
+// which is never read) makes Linux reset the connection and drop what its
+// send queue still holds: replies the client would never get. So the write
+// side is shut first (the peer gets the replies, then the end of stream),
+// and c is closed once the peer has acknowledged them all, or is gone: its
+// worker looks every LINGER_POLL_MS until the stop's deadline (see
+// close_delivered). c may be released here.
+static void linger(int epfd, connection *c)
+{
+    update_waiting(c, false);
+    epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr); // a shut socket is always writable
+    c->lingering = true;
+    c->linger_pos = lingering.size();
+    lingering.push_back(c);
+    if (shutdown(c->fd, SHUT_WR) != 0 || replies_delivered(c))
+        close_connection(epfd, c);
+}
+
+// Closes every lingering connection whose peer now has its replies.
+static void close_delivered(int epfd)
+{
+    for (size_t i = 0; i < lingering.size();) {
+        if (replies_delivered(lingering[i]))
+            close_connection(epfd, lingering[i]); // the last one takes its place
+        else
+            i++;
+    }
 }
 
 static void queue_reply(connection *c, const message *reply)
@@ -980,7 +1039,11 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
     bool more_requests = c->in_len >= MESSAGE_SIZE;
     reading_done = c->eof || (c->draining && c->drain_left == 0);
     if (reading_done && !more_requests && out_pending(c) == 0) {
-        close_connection(epfd, c); // a partial request at hang-up or stop is dropped
+        // A partial request at hang-up or stop is dropped.
+        if (c->draining)
+            linger(epfd, c);
+        else
+            close_connection(epfd, c);
         return -1;
     }
     uint32_t want = 0;
@@ -1136,9 +1199,10 @@ static char sync_marker; // the epoll entry of a worker's sync eventfd
 // SIGTERM or SIGINT: the main thread stops accepting and hands each worker a
 // -1; each worker then reads on every connection only the bytes that had
 // arrived, answers every whole request among them (held replies once their
-// sync ends), sends the replies and closes the connection. Whatever is left
-// at the deadline is dropped. A second signal ends the process at once.
-enum { STOP_BOUND_MS = 5000 };
+// sync ends), sends the replies and closes the connection once the peer has
+// them all (see linger). Whatever is left at the deadline is dropped. A
+// second signal ends the process at once.
+enum { STOP_BOUND_MS = 5000, LINGER_POLL_MS = 2 };
 static volatile sig_atomic_t stop_signals;
 static int stop_listen_fd = -1;
 static std::atomic<int64_t> stop_deadline_ns;
@@ -1163,12 +1227,15 @@ static void on_stop_signal(int sig)
 }
 
 // Puts every connection of this worker into its last round, with the limit
-// the main thread took at the signal. A connection may close here: the list
-// is a copy, and each call closes at most its own connection. True.
+// the main thread took at the signal. A connection may close (or linger)
+// here: the list is a copy, and each call closes at most its own connection.
+// True.
 static bool begin_stop(int epfd)
 {
     std::vector<connection *> all = conns;
     for (connection *c : all) {
+        if (c->lingering)
+            continue; // finished before this worker saw the stop
         if (!c->draining)
             take_drain_limit(c);
         handle_connection(epfd, c, EPOLLIN);
@@ -1208,6 +1275,8 @@ void *worker(void *args)
             if (conns.empty() || left <= 0)
                 break;
             timeout = (int)(left / 1000000 + 1);
+            if (!lingering.empty() && timeout > LINGER_POLL_MS)
+                timeout = LINGER_POLL_MS;
         }
         int n = -1;
         // A worker whose clients keep it busy never sleeps, so on a shared
@@ -1251,6 +1320,8 @@ void *worker(void *args)
         // event of the batch may name one.
         if (stop_seen && !stopping)
             stopping = begin_stop(epfd);
+        if (stopping && !lingering.empty())
+            close_delivered(epfd);
         if (!waiting.empty())
             serve_waiting(epfd, slot);
         log_flush();

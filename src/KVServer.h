@@ -79,5 +79,7 @@ connection *add_connection(int epfd, int fd);
 uint64_t connections_dropped();
 // Serves one readiness event (epoll flags in ready) of c: reads once, serves
 // every whole request received, sends what the socket takes. Returns 0 while
-// the connection stays open, -1 once it has been closed and c released.
+// the connection stays open, -1 once it has been closed and c released, or,
+// while the server stops, handed to the stop's close (which waits for the
+// peer to have its replies); either way c is not to be used after -1.
 int handle_connection(int epfd, connection *c, uint32_t ready);

@@ -136,6 +136,101 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopSignal,
                                            stop_case{"sigterm_sync_writes", SIGTERM, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+struct batch_case {
+    const char *name;
+    int sync_writes;
+    bool late; // one more request sent after the signal, never read
+};
+
+void PrintTo(const batch_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StopBatch : public ::testing::TestWithParam<batch_case> {};
+
+// A pipelined batch far beyond the socket buffers, and the client reads
+// nothing until after the signal: the server's replies back up in both
+// buffers and in its queue. Every request the server served (its PUT is in
+// the set files) gets its reply, in order, before the connection ends, with
+// or without unread bytes behind them; nothing else is served.
+TEST_P(StopBatch, DeliversEveryReplyBeyondTheSocketBuffers)
+{
+    const batch_case &c = GetParam();
+    const int kRequests = 4000; // 2 MB each way
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    write_stop_settings(dir, port, c.sync_writes, "log_requests=0\n");
+    server_proc s = start_server(dir, port);
+    ASSERT_GT(s.pid, 0);
+    int fd = connect_port(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(exchange(fd, make_request(OP_PUT, "before", "1")).status, 200);
+
+    std::string batch;
+    for (int i = 0; i < kRequests; i++) {
+        message m = make_request(OP_PUT, cat("k", i), cat("v", i));
+        batch.append((const char *)&m, sizeof m);
+    }
+    ASSERT_GE(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+    size_t sent = 0;
+    for (int idle = 0; sent < batch.size() && idle < 20;) { // until all is sent or 200 ms without room
+        ssize_t n = send(fd, batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += (size_t)n;
+            idle = 0;
+        } else {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 10);
+            idle++;
+        }
+    }
+    ASSERT_GT(sent, (size_t)1 << 20);
+    usleep(200000); // what it can take has arrived
+    ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+    usleep(200000);
+    if (c.late) {
+        // Sent once the server has taken the signal; a rest of the batch
+        // that did not fit may still be in the way, so whatever is sent
+        // now is late.
+        message late = make_request(OP_PUT, "late", "1");
+        std::string rest = batch.substr(sent) + std::string((const char *)&late, sizeof late);
+        ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << "no room for the late request";
+        sent += (size_t)n;
+    }
+    ASSERT_GE(fcntl(fd, F_SETFL, 0), 0);
+
+    int replies = 0;
+    for (message rep{}; replies < kRequests && recv_all(fd, &rep, sizeof rep, 8000); replies++) {
+        ASSERT_EQ(rep.status, 200) << "reply " << replies;
+        ASSERT_EQ(key_of(rep), cat("k", replies)) << "reply " << replies;
+    }
+    EXPECT_TRUE(wait_peer_closed(fd, 8000));
+    close(fd);
+    int status = wait_server(s, 10000);
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
+                                                              << read_file(s.err_path);
+    stop_server(s);
+
+    // Served is what is in the set files: exactly the requests replied to.
+    storage_init_in(dir.c_str());
+    char value[FIELD_SIZE];
+    EXPECT_GT(replies, 0);
+    for (int i = 0; i < kRequests; i++)
+        ASSERT_EQ(file_get(make_field(cat("k", i)).data(), value), i < replies ? 1 : 0)
+            << "key " << i << " of " << replies << " replies";
+    EXPECT_EQ(file_get(make_field("late").data(), value), 0) << "the late request was served";
+    remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopBatch,
+                         ::testing::Values(batch_case{"plain", 0, false}, batch_case{"late_request", 0, true},
+                                           batch_case{"sync_writes", 1, false},
+                                           batch_case{"sync_writes_late_request", 1, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A client that reads none of its replies keeps the stop waiting; an idle
 // connection is closed at once, unanswered; a second signal ends the server.
 TEST(Stop, IdleConnectionsCloseAndASecondSignalEndsIt)
