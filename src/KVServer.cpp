@@ -1202,9 +1202,8 @@ static char sync_marker; // the epoll entry of a worker's sync eventfd
 // sync ends), sends the replies and closes the connection once the peer has
 // them all (see linger). Whatever is left at the deadline is dropped. A
 // second signal ends the process at once.
-enum { STOP_BOUND_MS = 5000, LINGER_POLL_MS = 2 };
+enum { STOP_BOUND_MS = 5000, LINGER_POLL_MS = 2, ACCEPT_BURST = 64 };
 static volatile sig_atomic_t stop_signals;
-static int stop_listen_fd = -1;
 static std::atomic<int64_t> stop_deadline_ns;
 static std::atomic<int> stop_unfinished; // connections the workers gave up on
 
@@ -1222,8 +1221,10 @@ static void on_stop_signal(int sig)
         raise(sig); // delivered as the handler returns
         return;
     }
+    // The main thread takes the signals only while it waits in ppoll, which
+    // then returns: it needs no other wake-up. (A shutdown of the listening
+    // socket would reset every connection in its queue.)
     stop_signals = 1;
-    shutdown(stop_listen_fd, SHUT_RDWR); // the blocked accept returns
 }
 
 // Puts every connection of this worker into its last round, with the limit
@@ -1344,22 +1345,117 @@ static bool log_drain(int64_t deadline)
     }
 }
 
+// Hands value (a descriptor, or -1: the stop) to worker i: one 4-byte record
+// in its pipe, whose write end is non-blocking. While the pipe is full it
+// waits for room in ppoll under the signal mask mask, until deadline
+// (CLOCK_MONOTONIC ns; -1: none). 1 when written; 0 when a stop signal was
+// taken or the deadline passed meanwhile; -1 when the write failed (reported).
+static int hand_off(int i, int32_t value, const sigset_t *mask, int64_t deadline)
+{
+    int signals = stop_signals;
+    for (;;) {
+        ssize_t n = write(pipes[i][1], &value, sizeof value);
+        if (n == (ssize_t)sizeof value)
+            return 1;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n >= 0 || errno != EAGAIN) {
+            perror("write: pipe");
+            return -1;
+        }
+        timespec wait{0, 0}, *timeout = nullptr;
+        if (deadline >= 0) {
+            int64_t left = deadline - now_ns();
+            if (left <= 0)
+                return 0;
+            wait = timespec{(time_t)(left / 1000000000), (long)(left % 1000000000)};
+            timeout = &wait;
+        }
+        pollfd room{pipes[i][1], POLLOUT, 0};
+        if (ppoll(&room, 1, timeout, mask) < 0 && errno != EINTR) {
+            perror("ppoll: pipe");
+            return -1;
+        }
+        if (stop_signals != signals)
+            return 0;
+    }
+}
+
+// The descriptor a stop signal interrupted the hand-off of: noted open,
+// handed to no worker yet (main thread only).
+static int held_fd = -1;
+
+// Accepts one connection and hands it to the next worker in rotation, the
+// pipe waited for as hand_off does (a stop signal meanwhile leaves the
+// connection in held_fd). 1 when the accept may go on at once (a connection
+// taken, or one that its client had already reset), 0 when none is waiting,
+// -1 when accept failed otherwise (reported, at most once a second; errno
+// tells why).
+static int take_connection(int listen_fd, const sigset_t *mask, int64_t deadline)
+{
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return 0;
+        if (err == EINTR || err == ECONNABORTED)
+            return 1;
+        if (stats_on && (err == EMFILE || err == ENFILE))
+            stats_descriptor_limit();
+        report_limited(accept_errors, "ERROR on accept", err);
+        errno = err;
+        return -1;
+    }
+    note_open(fd);
+    int handed = hand_off(next_thread_to_assign, fd, mask, deadline);
+    if (handed == 0 && stop_signals > 0 && held_fd < 0 && deadline < 0) {
+        held_fd = fd;
+        return 1;
+    }
+    if (handed != 1) {
+        note_closed(fd);
+        close(fd);
+        if (deadline >= 0)
+            stop_unfinished++; // the stop could not hand it on: its request goes unanswered
+        return 1;
+    }
+    next_thread_to_assign = (next_thread_to_assign + 1) % settings.thread_pool_size;
+    if (stats_on)
+        stats_accepted();
+    return 1;
+}
+
 // Ends the process once the workers have answered what they had read, or at
 // the deadline: status 0 when every connection was finished and the log
-// written, else 1.
-[[noreturn]] static void stop_server(int listen_fd)
+// written, else 1. The connections the kernel had queued by now are accepted
+// and served like the others (closing the listening socket would reset
+// them); a connect after that is refused. run_mask is the main thread's
+// signal mask with SIGTERM and SIGINT open, so a second one ends the process.
+[[noreturn]] static void stop_server(int listen_fd, const sigset_t *run_mask)
 {
-    close(listen_fd);
-    take_stop_limits(); // before the -1s: a worker reads its limits on seeing one
-    stop_deadline_ns.store(now_ns() + (int64_t)STOP_BOUND_MS * 1000000);
+    pthread_sigmask(SIG_SETMASK, run_mask, nullptr);
+    int64_t deadline = now_ns() + (int64_t)STOP_BOUND_MS * 1000000;
+    stop_deadline_ns.store(deadline);
     timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += STOP_BOUND_MS / 1000 + 1; // a worker stuck in a write is not waited for
-    for (int i = 0; i < settings.thread_pool_size; i++) {
-        int32_t stop = -1;
-        if (write(pipes[i][1], &stop, sizeof stop) != (ssize_t)sizeof stop)
-            perror("write: pipe");
+    if (held_fd >= 0) {
+        int fd = held_fd;
+        int handed = hand_off(next_thread_to_assign, fd, run_mask, deadline);
+        if (handed == 1) {
+            next_thread_to_assign = (next_thread_to_assign + 1) % settings.thread_pool_size;
+        } else {
+            note_closed(fd);
+            close(fd);
+            stop_unfinished++;
+        }
     }
+    while (take_connection(listen_fd, run_mask, deadline) == 1) {
+    }
+    close(listen_fd);
+    take_stop_limits(); // before the -1s: a worker reads its limits on seeing one
+    for (int i = 0; i < settings.thread_pool_size; i++)
+        hand_off(i, -1, run_mask, deadline);
     bool joined = true;
     for (int i = 0; i < settings.thread_pool_size; i++)
         joined = pthread_timedjoin_np(worker_threads[i], nullptr, &until) == 0 && joined;
@@ -1522,7 +1618,9 @@ int server_main()
 
     start_log_writer();
     for (int i = 0; i < settings.thread_pool_size; i++) {
-        if (pipe2(pipes[i], O_CLOEXEC) != 0) {
+        // The write end is non-blocking: the main thread waits for room in a
+        // full pipe where a stop signal can reach it (see hand_off).
+        if (pipe2(pipes[i], O_CLOEXEC) != 0 || fcntl(pipes[i][1], F_SETFL, O_NONBLOCK) != 0) {
             perror("worker");
             exit(1);
         }
@@ -1537,7 +1635,7 @@ int server_main()
         }
     }
 
-    int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listen_fd < 0) {
         perror("ERROR opening socket");
         exit(1);
@@ -1565,35 +1663,32 @@ int server_main()
     if (stats_on && metrics_start(&settings) != 0)
         exit(1);
 
-    stop_listen_fd = listen_fd;
     start_over.store(true);
     pthread_join(watcher, nullptr);
-    pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
-    for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (stop_signals > 0)
-                break;
-            int err = errno;
-            if (stats_on && (err == EMFILE || err == ENFILE))
-                stats_descriptor_limit();
-            report_limited(accept_errors, "ERROR on accept", err);
-            // Out of descriptors: let the workers close some instead of spinning.
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+    // SIGTERM and SIGINT stay blocked but while the main thread waits in
+    // ppoll: a signal that comes at any other moment is taken at the next
+    // wait, so none is lost between a look at stop_signals and a blocking call.
+    sigset_t run_mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &run_mask);
+    sigdelset(&run_mask, SIGTERM);
+    sigdelset(&run_mask, SIGINT);
+    while (stop_signals == 0 && held_fd < 0) {
+        pollfd ready{listen_fd, POLLIN, 0};
+        if (ppoll(&ready, 1, nullptr, &run_mask) < 0) {
+            if (errno != EINTR) {
+                report_limited(accept_errors, "ERROR on accept", errno);
                 usleep(10000);
+            }
             continue;
         }
-        note_open(fd);
-        int32_t handoff = fd;
-        if (write(pipes[next_thread_to_assign][1], &handoff, sizeof handoff) != (ssize_t)sizeof handoff) {
-            perror("write: pipe");
-            note_closed(fd);
-            close(fd);
-            continue;
-        }
-        next_thread_to_assign = (next_thread_to_assign + 1) % settings.thread_pool_size;
-        if (stats_on)
-            stats_accepted();
+        // A burst is taken in one go, but a bounded one: a signal waits for the next ppoll.
+        int r = 1;
+        for (int k = 0; k < ACCEPT_BURST && r == 1 && stop_signals == 0 && held_fd < 0; k++)
+            r = take_connection(listen_fd, &run_mask, -1);
+        int err = errno;
+        // Out of descriptors: let the workers close some instead of spinning.
+        if (r < 0 && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM))
+            usleep(10000);
     }
-    stop_server(listen_fd);
+    stop_server(listen_fd, &run_mask);
 }

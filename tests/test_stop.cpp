@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -230,6 +231,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopBatch,
                                            batch_case{"sync_writes", 1, false},
                                            batch_case{"sync_writes_late_request", 1, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Connections the kernel has queued but the server has not yet accepted when
+// the signal comes (here the server is stopped meanwhile, so none is taken
+// before): each is accepted and served like any other, its request that had
+// arrived answered, then closed.
+TEST(Stop, ConnectionsQueuedAtTheSignalAreServed)
+{
+    const int kClients = 5;
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    write_stop_settings(dir, port, 0);
+    server_proc s = start_server(dir, port);
+    ASSERT_GT(s.pid, 0);
+    ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
+    ASSERT_TRUE(wait_stopped(s.pid));
+    int fds[kClients];
+    for (int i = 0; i < kClients; i++) {
+        fds[i] = connect_port(port); // the kernel completes the handshake and queues it
+        ASSERT_GE(fds[i], 0) << i;
+        message m = make_request(OP_PUT, cat("queued", i), "1");
+        ASSERT_TRUE(send_all(fds[i], &m, sizeof m));
+    }
+    usleep(50000);
+    ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+    ASSERT_EQ(kill(s.pid, SIGCONT), 0);
+    for (int i = 0; i < kClients; i++) {
+        message rep{};
+        EXPECT_TRUE(recv_all(fds[i], &rep, sizeof rep, 8000)) << "client " << i << ": " << strerror(errno);
+        EXPECT_EQ(rep.status, 200) << "client " << i;
+        EXPECT_TRUE(wait_peer_closed(fds[i], 8000)) << "client " << i;
+        close(fds[i]);
+    }
+    int status = wait_server(s, 10000);
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    stop_server(s);
+    storage_init_in(dir.c_str());
+    char value[FIELD_SIZE];
+    for (int i = 0; i < kClients; i++)
+        EXPECT_EQ(file_get(make_field(cat("queued", i)).data(), value), 1) << i;
+    remove_tree(dir);
+}
 
 // A client that reads none of its replies keeps the stop waiting; an idle
 // connection is closed at once, unanswered; a second signal ends the server.
