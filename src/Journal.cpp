@@ -2,6 +2,7 @@
 #include "Journal.h"
 
 #include "KVStats.h"
+#include "ProcessExit.h"
 
 #include <atomic>
 #include <cerrno>
@@ -349,7 +350,10 @@ static sync_listener listeners[MAX_LISTENERS];
 static std::atomic<int> listener_count;
 static std::mutex listeners_lock; // serialises registration
 
-static struct {
+// Never destroyed: a fatal error may end the process while the journal's
+// threads sleep on its condition variables, whose destructors would wait for
+// them for ever.
+static struct journal_run {
     int fd = -1;
     int set_fds[setSize];
     journal_header header; // entries and generation fixed while running; start and copy: checkpoint thread's
@@ -373,7 +377,7 @@ static struct {
     std::atomic<bool> failed{false};
     pthread_t committer, checkpointer;
     bool running = false;
-} J;
+} &J = *new journal_run;
 
 static void wake_listeners()
 {
@@ -518,7 +522,7 @@ void journal_start(int fd, const journal_header &h, uint64_t next, const int set
     if (pthread_create(&J.committer, nullptr, commit_thread, nullptr) != 0 ||
         pthread_create(&J.checkpointer, nullptr, checkpoint_thread, nullptr) != 0) {
         perror("journal thread");
-        exit(1);
+        fatal_exit(EXIT_FATAL);
     }
     J.running = true;
 }

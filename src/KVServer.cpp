@@ -5,6 +5,7 @@
 #include "KVStats.h"
 #include "KeyHash.h"
 #include "LRU.h"
+#include "ProcessExit.h"
 #include "StorageHandler.h"
 
 #include <algorithm>
@@ -243,7 +244,7 @@ static void start_log_writer()
     pthread_t t;
     if (pthread_create(&t, nullptr, log_writer, nullptr) != 0) {
         perror("log writer");
-        exit(1);
+        fatal_exit(EXIT_FATAL);
     }
     pthread_detach(t);
     log_writer_on = true;
@@ -257,7 +258,7 @@ static log_ring *new_ring()
     r->text = (char *)malloc(LOG_RING_CAP + LOG_LINE_MAX);
     if (r->text == nullptr) {
         perror("malloc");
-        exit(1);
+        fatal_exit(EXIT_FATAL);
     }
     pthread_mutex_lock(&log_lock);
     int n = log_ring_count.load(std::memory_order_relaxed);
@@ -855,7 +856,7 @@ static void queue_reply(connection *c, const message *reply)
             c->out = (char *)realloc(c->out, cap);
             if (c->out == nullptr) {
                 perror("realloc");
-                exit(1);
+                fatal_exit(EXIT_FATAL);
             }
             c->out_cap = cap;
         }
@@ -877,7 +878,7 @@ static void hold_reply(connection *c, const sync_hold &h)
         c->holds = (reply_hold *)realloc(c->holds, cap * sizeof *c->holds);
         if (c->holds == nullptr) {
             perror("realloc");
-            exit(1);
+            fatal_exit(EXIT_FATAL);
         }
         c->hold_cap = cap;
     }
@@ -1109,7 +1110,7 @@ connection *add_connection(int epfd, int fd)
     connection *c = (connection *)malloc(sizeof(connection));
     if (c == nullptr) {
         perror("malloc");
-        exit(1);
+        fatal_exit(EXIT_FATAL);
     }
     memset(c, 0, offsetof(connection, in));
     c->fd = fd;
@@ -1135,7 +1136,7 @@ connection *add_connection(int epfd, int fd)
         c->timings = (reply_timing *)malloc(TIMING_CAP * sizeof *c->timings);
         if (c->timings == nullptr) {
             perror("malloc");
-            exit(1);
+            fatal_exit(EXIT_FATAL);
         }
         stats_add(my_stats->connections_opened);
     }
@@ -1255,7 +1256,7 @@ void *worker(void *args)
     ev.data.ptr = nullptr; // the pipe; every other entry is a connection or sync_marker
     if (epoll_ctl(epfd, EPOLL_CTL_ADD, read_pipe, &ev) != 0) {
         perror("epoll_ctl: read_pipe");
-        exit(1);
+        fatal_exit(EXIT_FATAL);
     }
     int sync_fd = -1, slot = -1;
     if (sync_writes_on) {
@@ -1264,7 +1265,7 @@ void *worker(void *args)
         if (sync_fd < 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, sync_fd, &ev) != 0 ||
             (slot = storage_sync_listen(sync_fd)) < 0) {
             perror("eventfd: sync");
-            exit(1);
+            fatal_exit(EXIT_FATAL);
         }
     }
     epoll_event events[MAX_EVENTS];
@@ -1294,7 +1295,7 @@ void *worker(void *args)
             if (errno == EINTR)
                 continue; // stopped and continued, or another signal
             perror("epoll_wait");
-            exit(1);
+            fatal_exit(EXIT_FATAL);
         }
         for (int i = 0; i < n; i++) {
             if (events[i].data.ptr == nullptr) {
@@ -1423,6 +1424,17 @@ static int take_connection(int listen_fd, const sigset_t *mask, int64_t deadline
     if (stats_on)
         stats_accepted();
     return 1;
+}
+
+// fatal_exit's first step: the calling thread's lines are handed on, and the
+// writer gets a moment to write every line handed to it, so the log shows
+// what came before the error. A stdout that takes nothing is waited for
+// only that long. Lines other workers have not handed on yet are lost.
+static void flush_log_at_exit()
+{
+    log_flush();
+    if (log_writer_on)
+        log_drain(now_ns() + 1000000000);
 }
 
 // Ends the process once the workers have answered what they had read, or at
@@ -1606,7 +1618,7 @@ int server_main()
     pthread_t watcher;
     if (pthread_create(&watcher, nullptr, watch_start, &stop_set) != 0) {
         perror("start-up signals");
-        exit(1);
+        fatal_exit(EXIT_FATAL);
     }
     // Before the workers start: they register with the journal if it is on.
     sync_writes_on = settings.sync_writes == 1;
@@ -1616,29 +1628,30 @@ int server_main()
     storage_set_sync(settings.sync_writes);
     storage_set_journal_size(settings.journal_kib);
 
+    fatal_exit_flush(flush_log_at_exit);
     start_log_writer();
     for (int i = 0; i < settings.thread_pool_size; i++) {
         // The write end is non-blocking: the main thread waits for room in a
         // full pipe where a stop signal can reach it (see hand_off).
         if (pipe2(pipes[i], O_CLOEXEC) != 0 || fcntl(pipes[i][1], F_SETFL, O_NONBLOCK) != 0) {
             perror("worker");
-            exit(1);
+            fatal_exit(EXIT_FATAL);
         }
         starts[i].read_pipe = pipes[i][0];
         if ((starts[i].epfd = epoll_create1(EPOLL_CLOEXEC)) < 0) {
             perror("epoll_create1");
-            exit(1);
+            fatal_exit(EXIT_FATAL);
         }
         if (pthread_create(&worker_threads[i], nullptr, worker, &starts[i]) != 0) {
             perror("worker");
-            exit(1);
+            fatal_exit(EXIT_FATAL);
         }
     }
 
     int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listen_fd < 0) {
         perror("ERROR opening socket");
-        exit(1);
+        fatal_exit(EXIT_FATAL);
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -1648,7 +1661,7 @@ int server_main()
     setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(listen_fd, (sockaddr *)&addr, sizeof addr) < 0) {
         perror("ERROR on binding");
-        exit(1);
+        fatal_exit(EXIT_FATAL);
     }
 
     init_cache(settings.cache_size);
@@ -1658,10 +1671,10 @@ int server_main()
     // that fails. The bind above still refuses a busy port first.
     if (listen(listen_fd, SOMAXCONN) != 0) {
         perror("ERROR on listen");
-        exit(1);
+        fatal_exit(EXIT_FATAL);
     }
     if (stats_on && metrics_start(&settings) != 0)
-        exit(1);
+        fatal_exit(EXIT_FATAL);
 
     start_over.store(true);
     pthread_join(watcher, nullptr);

@@ -2,6 +2,7 @@
 
 #include "KVMessageFormat.h"
 #include "KeyHash.h"
+#include "ProcessExit.h"
 
 #include <atomic>
 #include <cstdint>
@@ -220,7 +221,7 @@ static void *alloc_or_die(size_t count, size_t size)
     void *p = calloc(count, size);
     if (p == nullptr) {
         perror("init_cache");
-        exit(1);
+        fatal_exit(EXIT_NO_RESTART); // a smaller cache_size is the operator's to set
     }
     return p;
 }

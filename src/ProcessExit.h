@@ -16,3 +16,9 @@ enum { EXIT_FATAL = 1, EXIT_NO_RESTART = 255 };
 // commit and checkpoint threads) may still be using those objects, and a
 // destructor that waits for such a thread would never return.
 [[noreturn]] void fatal_exit(int status);
+
+// Makes fatal_exit call flush first (the server's request log: lines already
+// handed on are written out, within a bound). flush may be called from any
+// thread that ends the process, and must not wait without a bound. Set once,
+// before any other thread starts.
+void fatal_exit_flush(void (*flush)());

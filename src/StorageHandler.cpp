@@ -6,6 +6,7 @@
 #include "KVStats.h"
 #include "KeyDirectory.h"
 #include "KeyHash.h"
+#include "ProcessExit.h"
 #include "SetFileMap.h"
 
 #include <cerrno>
@@ -256,7 +257,7 @@ static int open_locked(const char *dir, const char *name, bool create)
             else
                 perror("flock");
             fflush(stdout);
-            exit(1);
+            fatal_exit(EXIT_FATAL);
         }
         // kvtool compact renames a new file over the name: a lock on the file
         // it replaced guards nothing, and writes to that file are lost.
@@ -269,7 +270,7 @@ static int open_locked(const char *dir, const char *name, bool create)
     // Running on without the file would silently lose writes.
     printf("\n[Unable to Open %s]\n", name);
     fflush(stdout);
-    exit(1);
+    fatal_exit(EXIT_FATAL);
 }
 
 // Opens set file i of dir into fds[i], locked; creates it only when create,
@@ -292,9 +293,9 @@ static void open_journal(const char *dir)
     uint64_t next = 1;
     journal_header h{};
     if (journal_fd >= 0 && journal_apply(journal_fd, fds, stderr, &next) < 0)
-        exit(1);
+        fatal_exit(EXIT_FATAL);
     if (journal_fd >= 0 && journal_read_header(journal_fd, h) != 1)
-        exit(1); // just written and synced: the disk is not keeping what it is given
+        fatal_exit(EXIT_FATAL); // just written and synced: the disk is not keeping what it is given
     if (!sync_on)
         return;
     if (journal_fd >= 0 && h.entries != journal_entries_for(journal_kib)) {
@@ -306,14 +307,14 @@ static void open_journal(const char *dir)
         if (journal_create(dir, journal_kib, next) != 0) {
             printf("\n[Unable to create %s: %s]\n", JOURNAL_NAME, strerror(errno));
             fflush(stdout);
-            exit(1);
+            fatal_exit(EXIT_FATAL);
         }
         journal_fd = open_locked(dir, JOURNAL_NAME, false);
         if (journal_fd < 0 || journal_apply(journal_fd, fds, stderr, &next) < 0 ||
             journal_read_header(journal_fd, h) != 1) {
             printf("\n[Unable to Open %s]\n", JOURNAL_NAME);
             fflush(stdout);
-            exit(1);
+            fatal_exit(EXIT_FATAL);
         }
     }
     journal_start(journal_fd, h, next, fds);
@@ -325,7 +326,7 @@ static void sync_folder(const char *dir)
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || fsync(fd) != 0) {
         perror("fsync: set file folder");
-        exit(1);
+        fatal_exit(EXIT_FATAL);
     }
     close(fd);
 }
@@ -376,7 +377,7 @@ int storage_init_in(const char *dir)
         // Reading a FIFO or a device in its place would hang or do worse.
         printf("\n[Unable to Open %s]\n", JOURNAL_NAME);
         fflush(stdout);
-        exit(1);
+        fatal_exit(EXIT_FATAL);
     }
     bool created = false;
     for (int i = 0; i < setSize; i++)
@@ -401,7 +402,7 @@ int storage_init_in(const char *dir)
                 char what[64];
                 snprintf(what, sizeof what, "fdatasync: File%d.txt", i);
                 perror(what);
-                exit(1);
+                fatal_exit(EXIT_FATAL);
             }
             posix_fadvise(fds[i], 0, 0, POSIX_FADV_DONTNEED);
         }

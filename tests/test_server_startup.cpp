@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "KVMetrics.h"
 #include "StorageHandler.h"
 
 namespace {
@@ -165,6 +166,127 @@ TEST_P(ServerStartup, PrintsItsLineAndEndsWithItsStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServerStartup, ::testing::ValuesIn(startup_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Fatal errors after the start has started threads, with sync_writes=1 (the
+// journal's commit and checkpoint threads run from the end of the storage's
+// start on): each ends the server with its line and status 1, never a hang.
+enum fatal_obstacle {
+    BIND_BUSY,       // the port: another socket listens on it
+    SET_FILE_SYNC,   // the first sync of File0.txt fails (EIO)
+    LISTEN_TAKEN,    // another socket starts listening on the port after the server bound it
+    STATS_PORT_HELD, // the metrics listener's port: another socket listens on it
+};
+
+struct fatal_case {
+    const char *name;
+    fatal_obstacle setup;
+    const char *err; // a text stderr holds; "STATS" stands for the stats port
+};
+
+const fatal_case fatal_cases[] = {
+    {"bind", BIND_BUSY, "ERROR on binding: Address already in use\n"},
+    {"set_file_sync", SET_FILE_SYNC, "fdatasync: File0.txt: Input/output error\n"},
+    {"listen_after_journal", LISTEN_TAKEN, "ERROR on listen: Address already in use\n"},
+    {"stats_port_after_journal", STATS_PORT_HELD, "ERROR on binding stats_port STATS: "},
+};
+
+void PrintTo(const fatal_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FatalStart : public ::testing::TestWithParam<fatal_case> {};
+
+// A socket bound to 127.0.0.1:port (0: any free one), listening unless not.
+int bound_socket(int port, bool reuse, bool listening)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (reuse)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || (listening && listen(fd, 1) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int port_of(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    return ntohs(a.sin_port);
+}
+
+TEST_P(FatalStart, EndsWithItsLineAndStatusOne)
+{
+    const fatal_case &c = GetParam();
+    if (c.setup == STATS_PORT_HELD && !metrics_available())
+        GTEST_SKIP() << "built without prometheus-cpp";
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    std::string settings = cat("listening_port=", port, "\ncache_size=4\nthread_pool_size=1\nbind_loopback=1\n",
+                               "sync_writes=1\njournal_kib=64\n");
+    std::string err = c.err;
+    server_limits limits;
+    int holder = -1;
+    switch (c.setup) {
+    case BIND_BUSY:
+        holder = bound_socket(port, false, true);
+        break;
+    case SET_FILE_SYNC:
+        write_file(dir + "/fail", "");
+        limits.env = shim_env({"KV_SHIM_FAIL_FILE=" + dir + "/fail", "KV_SHIM_FAIL_NAME=File0.txt"});
+        break;
+    case LISTEN_TAKEN:
+        // Bound beside the server's (both may, while neither listens); it
+        // listens while the server syncs its set files, so the server's
+        // listen finds the port taken.
+        holder = bound_socket(port, true, false);
+        limits.env = shim_env({"KV_SHIM_SYNC_DELAY_US=250000"});
+        break;
+    case STATS_PORT_HELD: {
+        holder = bound_socket(0, false, true);
+        int stats = port_of(holder);
+        settings += cat("stats_port=", stats, "\n");
+        err.replace(err.find("STATS"), 5, std::to_string(stats));
+        break;
+    }
+    }
+    if (c.setup != SET_FILE_SYNC) {
+        ASSERT_GE(holder, 0);
+    }
+    write_file(dir + "/settings.conf", settings);
+    server_proc s = spawn_server(dir, false, limits);
+    ASSERT_GT(s.pid, 0);
+    if (c.setup == LISTEN_TAKEN) {
+        // The server's socket is made just before its bind, and its set files
+        // are synced (0.5 s at least) before it listens.
+        EXPECT_TRUE(wait_until([&] { return count_fds(s.pid, "socket:") >= 1; }));
+        usleep(200000);
+        ASSERT_EQ(listen(holder, 1), 0);
+    }
+    int status = wait_server(s, 10000);
+    if (status == -1) {
+        ADD_FAILURE() << "still running; stderr:\n" << read_file(s.err_path);
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    }
+    EXPECT_NE(read_file(s.err_path).find(err), std::string::npos) << read_file(s.err_path);
+    EXPECT_EQ(read_file(s.out_path), "");
+    stop_server(s);
+    if (holder >= 0)
+        close(holder);
+    remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatalStart, ::testing::ValuesIn(fatal_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Every entry of dir with its content, but the logs the test's server writes.
