@@ -1426,6 +1426,19 @@ static int take_connection(int listen_fd, const sigset_t *mask, int64_t deadline
     return 1;
 }
 
+// The connections waiting in listen_fd's accept queue (Linux reports their
+// number for a listening socket in tcpi_unacked); the queue's bound when it
+// cannot be told.
+static int queued_connections(int listen_fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked)
+        return (int)info.tcpi_unacked;
+    return SOMAXCONN;
+}
+
 // fatal_exit's first step: the calling thread's lines are handed on, and the
 // writer gets a moment to write every line handed to it, so the log shows
 // what came before the error. A stdout that takes nothing is waited for
@@ -1441,7 +1454,8 @@ static void flush_log_at_exit()
 // the deadline: status 0 when every connection was finished and the log
 // written, else 1. The connections the kernel had queued by now are accepted
 // and served like the others (closing the listening socket would reset
-// them); a connect after that is refused. run_mask is the main thread's
+// them), but no more than that: a stream of new connects cannot hold the
+// stop up; a connect after that is refused. run_mask is the main thread's
 // signal mask with SIGTERM and SIGINT open, so a second one ends the process.
 [[noreturn]] static void stop_server(int listen_fd, const sigset_t *run_mask)
 {
@@ -1462,7 +1476,8 @@ static void flush_log_at_exit()
             stop_unfinished++;
         }
     }
-    while (take_connection(listen_fd, run_mask, deadline) == 1) {
+    int queued = queued_connections(listen_fd);
+    for (int k = 0; k < queued && take_connection(listen_fd, run_mask, deadline) == 1; k++) {
     }
     close(listen_fd);
     take_stop_limits(); // before the -1s: a worker reads its limits on seeing one
