@@ -1617,9 +1617,9 @@ int server_main()
     // and a file-size limit must fail the write (status 249), not kill it.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    // SIGTERM and SIGINT reach the main thread alone, once it accepts: every
-    // other thread inherits them blocked. Until then the start-up watcher
-    // takes them (see watch_start).
+    // SIGTERM and SIGINT reach the main thread alone, once it accepts, and
+    // only while it waits in ppoll: every other thread inherits them blocked.
+    // Until then the start-up watcher takes them (see watch_start).
     sigset_t stop_set;
     sigemptyset(&stop_set);
     sigaddset(&stop_set, SIGTERM);
@@ -1630,6 +1630,7 @@ int server_main()
     stop_action.sa_mask = stop_set;
     sigaction(SIGTERM, &stop_action, nullptr);
     sigaction(SIGINT, &stop_action, nullptr);
+    fatal_exit_flush(flush_log_at_exit); // before any other thread starts
     pthread_t watcher;
     if (pthread_create(&watcher, nullptr, watch_start, &stop_set) != 0) {
         perror("start-up signals");
@@ -1643,7 +1644,6 @@ int server_main()
     storage_set_sync(settings.sync_writes);
     storage_set_journal_size(settings.journal_kib);
 
-    fatal_exit_flush(flush_log_at_exit);
     start_log_writer();
     for (int i = 0; i < settings.thread_pool_size; i++) {
         // The write end is non-blocking: the main thread waits for room in a
