@@ -77,7 +77,7 @@ done
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 cmake -S . -B "$BUILD" -DKV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j "$jobs" --target server client kvtool kvbench echo_server >/dev/null
+cmake --build "$BUILD" -j "$jobs" --target kvstore-server kvstore-client kvstore-kvtool kvbench echo_server >/dev/null
 KVBENCH=$BUILD/bench/kvbench
 ECHO=$BUILD/bench/echo_server
 SERVER=${SERVER_BIN:-$BUILD/server}

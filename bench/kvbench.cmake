@@ -3,7 +3,7 @@
 # echo_server: the wire ceiling, the server's thread shape with nothing behind it.
 # Both are run by bench/compare.sh; neither needs gtest.
 add_executable(kvbench kvbench.cpp)
-target_link_libraries(kvbench PRIVATE kv)
+target_link_libraries(kvbench PRIVATE kvstore_all)
 add_executable(echo_server echo_server.cpp)
 target_include_directories(echo_server PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(echo_server PRIVATE Threads::Threads)

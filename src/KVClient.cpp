@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "KVClientLibrary.h"
@@ -186,12 +187,65 @@ void interactive(int sock)
     }
 }
 
-int client_main()
+const char client_system_settings[] = "/etc/kvstore/settings.conf";
+
+static void client_usage(FILE *to)
 {
-    if (read_config(&settings) < 0) {
-        printf("Invalid config file!\n");
-        return -1;
+    fprintf(to, "usage: kvstore-client [--settings FILE] [--port N]\n"
+                "  --settings FILE  read the port from FILE, not ./settings.conf\n"
+                "  --port N         connect to 127.0.0.1 port N (1-65535); no settings file is read\n");
+}
+
+// Returns the port named by text, or 0 when it is not a whole number 1-65535.
+static int parse_port(const char *text)
+{
+    char *end;
+    errno = 0;
+    long port = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || port < 1 || port > 65535)
+        return 0;
+    return (int)port;
+}
+
+int client_main(int argc, char **argv)
+{
+    const char *path = nullptr;
+    int port = 0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0) {
+            client_usage(stdout);
+            return 0;
+        }
+        bool takes_value = strcmp(argv[i], "--settings") == 0 || strcmp(argv[i], "--port") == 0;
+        if (!takes_value || i + 1 == argc) {
+            fprintf(stderr, takes_value ? "%s needs a value\n" : "unknown argument %s\n", argv[i]);
+            client_usage(stderr);
+            return 2;
+        }
+        if (argv[i][2] == 's') {
+            path = argv[++i];
+        } else if ((port = parse_port(argv[++i])) == 0) {
+            fprintf(stderr, "Invalid --port %s: allowed range is 1 to 65535\n", argv[i]);
+            return 2;
+        }
     }
+    if (path != nullptr) {
+        if (read_config_path(path, &settings) < 0) {
+            printf("Invalid config file %s!\n", path);
+            return -1;
+        }
+    } else if (port == 0) {
+        // An installed client run outside the server's folder uses the
+        // packaged settings; with a ./settings.conf it runs as it always did.
+        struct stat st;
+        bool local = lstat("settings.conf", &st) == 0 || errno != ENOENT;
+        if (read_config_path(local ? "settings.conf" : client_system_settings, &settings) < 0) {
+            printf("Invalid config file!\n");
+            return -1;
+        }
+    }
+    if (port != 0)
+        settings.listening_port = port;
     interactive(client_init());
     return 0;
 }

@@ -12,10 +12,19 @@ extern config settings;
 // The 36 characters random text is drawn from.
 extern const char alphanum[];
 
-// The program's entry point. Returns -1 after "Invalid config file!" when
-// settings.conf cannot be read; otherwise runs the shell (connected or not)
-// and returns 0 when it ends.
-int client_main();
+// The packaged settings, read when the working directory has no settings.conf.
+extern const char client_system_settings[];
+
+// The program's entry point, with main's arguments. Without arguments it
+// reads ./settings.conf, or client_system_settings when there is no
+// ./settings.conf. "--settings FILE" reads FILE instead; "--port N" (1-65535)
+// sets the port, and without --settings no file is read. Returns -1 after
+// "Invalid config file!" (with --settings, "Invalid config file FILE!") when
+// the settings cannot be read; 2 after a usage line on stderr for an unknown
+// argument, a missing value or a bad port; 0 after the usage on stdout for
+// --help; otherwise runs the shell (connected or not) and returns 0 when it
+// ends.
+int client_main(int argc, char **argv);
 
 // Connects to 127.0.0.1 at settings.listening_port (low 16 bits). Returns the
 // socket, or -1 after printing one line naming the step that failed. The

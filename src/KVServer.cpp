@@ -1617,6 +1617,10 @@ int server_main()
     // and a file-size limit must fail the write (status 249), not kill it.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    // A terminal hang-up, or an administrator who expects SIGHUP to reload as
+    // it does for other daemons, must not end a serving store undrained.
+    // There is nothing to reload yet.
+    signal(SIGHUP, SIG_IGN);
     // SIGTERM and SIGINT reach the main thread alone, once it accepts, and
     // only while it waits in ppoll: every other thread inherits them blocked.
     // Until then the start-up watcher takes them (see watch_start).

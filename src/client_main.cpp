@@ -1,6 +1,6 @@
 #include "KVClient.h"
 
-int main()
+int main(int argc, char **argv)
 {
-    return client_main();
+    return client_main(argc, argv);
 }

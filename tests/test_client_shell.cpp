@@ -193,8 +193,13 @@ struct run_result {
 // apart), then stdin closed. closed_fd >= 0: the client starts with that
 // standard descriptor closed instead. Every wait is bounded; a client still
 // running after the deadline is killed.
-run_result run_client(const string &dir, const std::vector<string> &chunks, int pause_ms = 30, int closed_fd = -1)
+run_result run_client(const string &dir, const std::vector<string> &chunks, int pause_ms = 30, int closed_fd = -1,
+                      const std::vector<string> &args = {})
 {
+    std::vector<char *> argv{(char *)"client"};
+    for (const string &arg : args)
+        argv.push_back((char *)arg.c_str());
+    argv.push_back(nullptr);
     run_result r;
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) {
@@ -217,7 +222,7 @@ run_result run_client(const string &dir, const std::vector<string> &chunks, int 
         close(out[1]);
         if (closed_fd >= 0)
             close(closed_fd);
-        execl(KV_CLIENT_BIN, "client", (char *)nullptr);
+        execv(KV_CLIENT_BIN, argv.data());
         _exit(127);
     }
     close(in[0]);
@@ -294,11 +299,84 @@ void run_rows(const string &dir, const string &connect_output, const std::vector
 
 TEST(ClientShell, MissingSettingsFile)
 {
+    // Without ./settings.conf the client falls back to the packaged settings.
+    if (access("/etc/kvstore/settings.conf", F_OK) == 0)
+        GTEST_SKIP() << "/etc/kvstore/settings.conf exists on this machine";
     string dir = make_temp_dir();
     run_result got = run_client(dir, {"get k\n"});
     EXPECT_EQ(got.out, "Invalid config file!\n");
     EXPECT_EQ(got.exit_code, 255);
     EXPECT_EQ(got.err, "");
+    remove_tree(dir);
+}
+
+// The options choose the port: each row's client must reach the peer, and
+// the folder's settings.conf (a port nothing listens on) must not win.
+TEST(ClientOptions, ChooseThePort)
+{
+    struct row {
+        const char *name;
+        std::vector<string> args; // "PEER" stands for the peer's port
+        bool local_settings;      // a ./settings.conf naming another port
+    };
+    const row rows[] = {
+        {"--port alone, no settings file anywhere", {"--port", "PEER"}, false},
+        {"--port over ./settings.conf", {"--port", "PEER"}, true},
+        {"--settings over ./settings.conf", {"--settings", "other.conf"}, true},
+        {"--port over --settings", {"--settings", "wrong.conf", "--port", "PEER"}, false},
+    };
+    for (const row &r : rows) {
+        string dir = make_temp_dir();
+        fake_peer peer({}, 249);
+        peer.start();
+        int elsewhere = free_port();
+        if (r.local_settings)
+            write_settings(dir, elsewhere, 4, 2);
+        write_file(dir + "/other.conf", cat("listening_port=", peer.port(), "\n"));
+        write_file(dir + "/wrong.conf", cat("listening_port=", elsewhere, "\n"));
+        std::vector<string> args = r.args;
+        for (string &arg : args)
+            if (arg == "PEER")
+                arg = std::to_string(peer.port());
+        run_result got = run_client(dir, {"put k v\n"}, 30, -1, args);
+        EXPECT_EQ(got.out, P + "[249]\n" + P) << r.name;
+        EXPECT_EQ(got.exit_code, 0) << r.name;
+        EXPECT_EQ(got.err, "") << r.name;
+        peer.join();
+        EXPECT_EQ(peer.requests().size(), 1u) << r.name;
+        remove_tree(dir);
+    }
+}
+
+TEST(ClientOptions, RefusedWithoutRunningTheShell)
+{
+    struct row {
+        std::vector<string> args;
+        int exit_code;
+        string out, err_first_line;
+    };
+    const row rows[] = {
+        {{"--port", "0"}, 2, "", "Invalid --port 0: allowed range is 1 to 65535"},
+        {{"--port", "65536"}, 2, "", "Invalid --port 65536: allowed range is 1 to 65535"},
+        {{"--port", "80x"}, 2, "", "Invalid --port 80x: allowed range is 1 to 65535"},
+        {{"--port"}, 2, "", "--port needs a value"},
+        {{"--settings"}, 2, "", "--settings needs a value"},
+        {{"get"}, 2, "", "unknown argument get"},
+        {{"--settings", "missing.conf"}, 255, "Invalid config file missing.conf!\n", ""},
+        {{"--settings", "."}, 255, "Invalid config file .!\n", ""},
+    };
+    string dir = make_temp_dir();
+    for (const row &r : rows) {
+        run_result got = run_client(dir, {"get k\n"}, 30, -1, r.args);
+        string name = r.args[0] + (r.args.size() > 1 ? " " + r.args[1] : "");
+        EXPECT_EQ(got.exit_code, r.exit_code) << name;
+        EXPECT_EQ(got.out, r.out) << name;
+        EXPECT_EQ(got.err.substr(0, got.err.find('\n')), r.err_first_line) << name;
+    }
+    run_result help = run_client(dir, {}, 30, -1, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("usage: kvstore-client [--settings FILE] [--port N]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
     remove_tree(dir);
 }
 

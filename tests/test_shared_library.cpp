@@ -1,0 +1,54 @@
+// A program built against libkvstore_client.so.2: the dynamic loader must
+// find the library under its soname, and the program must talk to the real
+// server through it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+#include "test_util.h"
+
+namespace {
+
+// Runs a shell command line; its standard output and wait status.
+std::string run_command(const std::string &line, int *status)
+{
+    std::string out;
+    FILE *p = popen(line.c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+TEST(SharedLibrary, ConsumerLoadsItBySonameAndTalksToTheServer)
+{
+    int status;
+    // What ldd shows: the loader's list of the objects it would map.
+    std::string objects = run_command(std::string("LD_TRACE_LOADED_OBJECTS=1 '") + KV_SHARED_CONSUMER + "'", &status);
+    std::string library = KV_SHARED_LIBRARY; // the unversioned name's directory
+    std::string dir = library.substr(0, library.rfind('/'));
+    EXPECT_NE(objects.find("libkvstore_client.so.2 => " + dir + "/libkvstore_client.so.2 "), std::string::npos)
+        << objects;
+
+    std::string folder = make_temp_dir();
+    int port = free_port();
+    write_settings(folder, port, 16, 2);
+    server_proc s = start_server(folder, port);
+    ASSERT_GT(s.pid, 0);
+    std::string out = run_command(cat("'", KV_SHARED_CONSUMER, "' 127.0.0.1 ", port), &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(out, "put greeting.c -> 200\nget greeting.c -> 200 hello from C\ndel greeting.c -> 200\n"
+                   "get greeting.c -> 240\n");
+    stop_server(s);
+    remove_tree(folder);
+}
+
+} // namespace
