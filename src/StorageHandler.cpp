@@ -6,6 +6,7 @@
 #include "KVStats.h"
 #include "KeyDirectory.h"
 #include "KeyHash.h"
+#include "ProcessExit.h"
 #include "SetFileMap.h"
 
 #include <cerrno>
@@ -284,21 +285,26 @@ static bool open_set_file(const char *dir, int i, bool create)
 
 // Redoes what a journal left in dir holds, whatever sync_writes says, and
 // leaves it empty; with sync on, makes sure a journal of the configured size
-// is open and starts it. Failures are reported and end the process (status 1):
-// serving without the journal's writes would show older values than replies
-// did.
+// and format is open and starts it. Failures are reported and end the process
+// (status EXIT_FATAL; EXIT_NO_RESTART for a damaged journal, which only the
+// operator can mend): serving without the journal's writes would show older
+// values than replies did.
 static void open_journal(const char *dir)
 {
     uint64_t next = 1;
     journal_header h{};
-    if (journal_fd >= 0 && journal_apply(journal_fd, fds, stderr, &next) < 0)
-        exit(1);
+    int64_t applied = journal_fd >= 0 ? journal_apply(journal_fd, fds, stderr, &next) : 0;
+    if (applied == -2)
+        fatal_exit(EXIT_NO_RESTART);
+    if (applied < 0)
+        fatal_exit(EXIT_FATAL);
     if (journal_fd >= 0 && journal_read_header(journal_fd, h) != 1)
-        exit(1); // just written and synced: the disk is not keeping what it is given
+        fatal_exit(EXIT_FATAL); // just written and synced: the disk is not keeping what it is given
     if (!sync_on)
         return;
-    if (journal_fd >= 0 && h.entries != journal_entries_for(journal_kib)) {
-        // Resized: every entry is applied, so the old ring holds nothing.
+    if (journal_fd >= 0 && (h.version != JOURNAL_VERSION || h.entries != journal_entries_for(journal_kib))) {
+        // Resized, or left by an earlier version: every entry is applied, so
+        // the old ring holds nothing.
         close(journal_fd);
         journal_fd = -1;
     }
@@ -306,14 +312,14 @@ static void open_journal(const char *dir)
         if (journal_create(dir, journal_kib, next) != 0) {
             printf("\n[Unable to create %s: %s]\n", JOURNAL_NAME, strerror(errno));
             fflush(stdout);
-            exit(1);
+            fatal_exit(EXIT_FATAL);
         }
         journal_fd = open_locked(dir, JOURNAL_NAME, false);
         if (journal_fd < 0 || journal_apply(journal_fd, fds, stderr, &next) < 0 ||
             journal_read_header(journal_fd, h) != 1) {
             printf("\n[Unable to Open %s]\n", JOURNAL_NAME);
             fflush(stdout);
-            exit(1);
+            fatal_exit(EXIT_FATAL);
         }
     }
     journal_start(journal_fd, h, next, fds);

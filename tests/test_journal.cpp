@@ -210,7 +210,7 @@ TEST_F(Journal, AReplayIntoANewSetFileSyncsItsFolderAndADamagedHeaderIsAnError)
     close(jfd);
     for (const char *command : {"stat", "dump", "check"})
         EXPECT_NE(run_tool({command, dir}).rc, 0) << command;
-    EXPECT_NE(run_tool({"dump", dir}).err.find("header is damaged"), std::string::npos);
+    EXPECT_NE(run_tool({"dump", dir}).err.find("both copies of its header are damaged"), std::string::npos);
 }
 
 } // namespace
