@@ -23,6 +23,9 @@ enum {
     HEADER_BYTES = 8 + 4 + 4 + 8 + 8 + 8, // magic, entry size, spare, entries, generation, start
     SCAN_ENTRIES = 2048,                   // entries per read while scanning
     MAX_LISTENERS = 64,
+    // Never-written slots in a row that end the search for entries after a
+    // bad one: a block that reads back as zeros is shorter.
+    ZERO_RUN_BYTES = 1 << 20,
     // Format 1: copies at 0 and 512, the ring from 4096, no durable number.
     V1_ENTRY_SIZE = 8 + 4 + 4 + 8 + RECORD_SIZE + 8,
     V1_RING_OFFSET = 4096,
@@ -269,7 +272,9 @@ int journal_read_header(int fd, journal_header &h)
     best.problem = nullptr;
     struct stat st;
     // A ring that does not fit in the file is not a journal this code wrote.
-    if (fstat(fd, &st) != 0 || st.st_size < ring_offset(best) + (int64_t)best.entries * (int64_t)entry_size(best)) {
+    if (fstat(fd, &st) != 0 || st.st_size < ring_offset(best) ||
+        best.entries > (uint64_t)(st.st_size - ring_offset(best)) / entry_size(best) ||
+        best.start > UINT64_MAX / 2) {
         h.problem = "its ring does not fit in the file";
         return 0;
     }
@@ -394,12 +399,13 @@ int64_t journal_scan(int fd, const journal_header &h, const int64_t records[setS
     }
     out.end = seq;
     out.bad = seq;
-    // An intact slot of an older lap or generation, or one never written, is
-    // where the entries ended: nothing after it belongs to this lap. Anything
-    // else (a hash that fails) is a torn tail or damage; the slots after it
-    // tell which.
-    bool ended = seq >= limit || (out.damaged ? !past_damage : v.zero || v.intact);
-    uint64_t after = seq + 1;
+    // An intact slot of an older lap or generation is where the entries
+    // ended: nothing after it belongs to this lap. Anything else (a hash that
+    // fails, or zeros: never written, or a block lost) is a torn tail or
+    // damage; the slots after it tell which, up to an intact older one or a
+    // long run of zeros (the rest of a ring not yet written once).
+    bool ended = seq >= limit || (out.damaged ? !past_damage : v.intact);
+    uint64_t after = seq + 1, zeros = v.zero ? 1 : 0;
     for (; !ended && after < limit; after++) {
         const char *f = slot_of(rd, after, limit);
         if (f == nullptr) {
@@ -408,7 +414,8 @@ int64_t journal_scan(int fd, const journal_header &h, const int64_t records[setS
         }
         slot_view w = view_slot(f, h.version);
         bool current = w.intact && w.seq == after && w.generation == (uint32_t)h.generation;
-        if (!current && (w.zero || w.intact))
+        zeros = w.zero ? zeros + 1 : 0;
+        if ((!current && w.intact) || zeros * entry_size(h) > ZERO_RUN_BYTES)
             break;
         if (current && w.durable >= out.bad && !out.damaged) {
             snprintf(out.why, sizeof out.why,
@@ -450,8 +457,8 @@ int64_t journal_apply(int fd, const int set_fds[setSize], FILE *err, uint64_t *n
         return r < 0 ? -1 : -2;
     }
     if (h.damaged_copy >= 0)
-        fprintf(err, "%s: header copy %d is damaged; copy %d is used and both are rewritten\n", JOURNAL_NAME,
-                h.damaged_copy, 1 - h.damaged_copy);
+        fprintf(err, "%s: header copy %d is damaged or was torn by a cut; copy %d is used and both are rewritten\n",
+                JOURNAL_NAME, h.damaged_copy, 1 - h.damaged_copy);
     int64_t records[setSize];
     journal_set_records(set_fds, records);
     // Each entry rewrites part of a page, which the write would first read

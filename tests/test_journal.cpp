@@ -279,6 +279,9 @@ TEST_F(Journal, DamageThatWouldLoseAnAcknowledgedWriteRefusesTheStartUntilRecove
         {"a byte in a pending entry's number",
          [](Journal &t) { t.flip(t.entry_offset(6) + 1); }, "is damaged (it fails its checksum or numbering)", 6,
          "entries could not be applied"},
+        {"a pending entry that reads back as zeros",
+         [](Journal &t) { t.write_at(t.entry_offset(3), std::string(JOURNAL_ENTRY_SIZE, '\0')); },
+         "is damaged (it fails its checksum or numbering)", 3, "entries could not be applied"},
         {"both header copies",
          [](Journal &t) {
              t.flip(20);
