@@ -17,12 +17,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char MAGIC[8] = {'K', 'V', 'J', 'R', 'N', 'L', '0', '1'};
+static const char MAGIC_V1[8] = {'K', 'V', 'J', 'R', 'N', 'L', '0', '1'};
+static const char MAGIC[8] = {'K', 'V', 'J', 'R', 'N', 'L', '0', '2'};
 enum {
     HEADER_SIZE = 512,
     HEADER_BYTES = 8 + 4 + 4 + 8 + 8 + 8, // magic, entry size, spare, entries, generation, start
     SCAN_ENTRIES = 2048,                   // entries per read while scanning
     MAX_LISTENERS = 64,
+    // Never-written slots in a row that end the search for entries after a
+    // bad one: a block that reads back as zeros is shorter.
+    ZERO_RUN_BYTES = 1 << 20,
+    // Format 1: copies at 0 and 512, the ring from 4096, no durable number.
+    V1_ENTRY_SIZE = 8 + 4 + 4 + 8 + RECORD_SIZE + 8,
+    V1_RING_OFFSET = 4096,
 };
 
 // Hashes
@@ -74,30 +81,79 @@ static uint32_t get32(const char *p)
     return v;
 }
 
-static void encode_entry(char *out, uint64_t seq, uint32_t gen, unsigned set, int64_t record, const char *image)
+static void encode_entry(char *out, uint64_t seq, uint32_t gen, unsigned set, int64_t record, uint64_t durable,
+                         const char *image)
 {
     put64(out, seq);
     put32(out + 8, gen);
     put32(out + 12, set);
     put64(out + 16, (uint64_t)record);
-    memcpy(out + 24, image, RECORD_SIZE);
-    put64(out + 24 + RECORD_SIZE, block_hash(out, 24 + RECORD_SIZE));
+    put64(out + 24, durable);
+    memcpy(out + 32, image, RECORD_SIZE);
+    put64(out + 32 + RECORD_SIZE, block_hash(out, 32 + RECORD_SIZE));
+}
+
+static size_t entry_size(const journal_header &h)
+{
+    return h.version == 1 ? (size_t)V1_ENTRY_SIZE : (size_t)JOURNAL_ENTRY_SIZE;
+}
+
+static int64_t ring_offset(const journal_header &h)
+{
+    return h.version == 1 ? (int64_t)V1_RING_OFFSET : (int64_t)JOURNAL_RING_OFFSET;
+}
+
+static int64_t copy_offset(const journal_header &h, int copy)
+{
+    return copy == 0 ? 0 : h.version == 1 ? (int64_t)HEADER_SIZE : (int64_t)JOURNAL_HEADER_COPY_1;
+}
+
+// The parts of one slot's bytes in format version.
+struct slot_view {
+    bool intact;      // its hash holds
+    bool zero;        // never written
+    uint64_t seq;
+    uint32_t generation;
+    unsigned set;
+    uint64_t record;
+    uint64_t durable; // 0 in format 1
+    const char *image;
+    size_t image_at;  // the image's offset in the slot
+};
+
+static slot_view view_slot(const char *e, int version)
+{
+    size_t image = version == 1 ? 24 : 32;
+    slot_view v{};
+    v.intact = get64(e + image + RECORD_SIZE) == block_hash(e, image + RECORD_SIZE);
+    v.zero = !v.intact && get64(e) == 0 && get64(e + image + RECORD_SIZE) == 0;
+    for (size_t i = 0; v.zero && i < image + RECORD_SIZE; i += 8)
+        v.zero = get64(e + i) == 0;
+    v.seq = get64(e);
+    v.generation = get32(e + 8);
+    v.set = get32(e + 12);
+    v.record = get64(e + 16);
+    v.durable = version == 1 ? 0 : get64(e + 24);
+    v.image = e + image;
+    v.image_at = image;
+    return v;
 }
 
 static void encode_header(char *out, const journal_header &h)
 {
     memset(out, 0, HEADER_SIZE);
-    memcpy(out, MAGIC, 8);
-    put32(out + 8, JOURNAL_ENTRY_SIZE);
+    memcpy(out, h.version == 1 ? MAGIC_V1 : MAGIC, 8);
+    put32(out + 8, (uint32_t)entry_size(h));
     put64(out + 16, h.entries);
     put64(out + 24, h.generation);
     put64(out + 32, h.start);
     put64(out + HEADER_BYTES, block_hash(out, HEADER_BYTES));
 }
 
-static bool decode_header(const char *in, journal_header &h)
+static bool decode_header(const char *in, int version, journal_header &h)
 {
-    if (memcmp(in, MAGIC, 8) != 0 || get32(in + 8) != JOURNAL_ENTRY_SIZE ||
+    h.version = version;
+    if (memcmp(in, version == 1 ? MAGIC_V1 : MAGIC, 8) != 0 || get32(in + 8) != entry_size(h) ||
         get64(in + HEADER_BYTES) != block_hash(in, HEADER_BYTES))
         return false;
     h.entries = get64(in + 16);
@@ -152,120 +208,283 @@ static int sync_data(int fd)
 
 static int64_t slot_offset(const journal_header &h, uint64_t seq)
 {
-    return JOURNAL_RING_OFFSET + (int64_t)(seq % h.entries) * JOURNAL_ENTRY_SIZE;
+    return ring_offset(h) + (int64_t)(seq % h.entries) * (int64_t)entry_size(h);
 }
 
-// Writes header h into the copy after h.copy and syncs the journal; h.copy
-// then names it. 0; -1 (errno kept) when the write failed, -2 when the sync did.
+// Writes header h and syncs the journal. Format 2: copy 0, a sync, copy 1, a
+// sync, so a cut anywhere leaves one copy whole; format 1: the copy after
+// h.copy, which then names it. 0; -1 (errno kept) when a write failed, -2
+// when a sync did.
 static int write_header(int fd, journal_header &h)
 {
     char buf[HEADER_SIZE];
-    int copy = 1 - h.copy;
     encode_header(buf, h);
-    if (write_full(fd, buf, HEADER_SIZE, (int64_t)copy * HEADER_SIZE) != 0)
-        return -1;
-    if (sync_data(fd) != 0)
-        return -2;
-    h.copy = copy;
+    int first = h.version == 1 ? 1 - h.copy : 0, last = h.version == 1 ? first : 1;
+    for (int copy = first; copy <= last; copy++) {
+        if (write_full(fd, buf, HEADER_SIZE, copy_offset(h, copy)) != 0)
+            return -1;
+        if (sync_data(fd) != 0)
+            return -2;
+    }
+    h.copy = last;
     return 0;
 }
 
 int journal_read_header(int fd, journal_header &h)
 {
-    char buf[2 * HEADER_SIZE];
+    char buf[(size_t)JOURNAL_HEADER_COPY_1 + HEADER_SIZE];
     ssize_t n = read_full(fd, buf, sizeof buf, 0);
     if (n < 0)
         return -1;
-    bool found = false;
-    for (int c = 0; c < 2 && (c + 1) * HEADER_SIZE <= n; c++) {
+    h = journal_header{};
+    h.problem = "not a journal, or both copies of its header are damaged";
+    // A magic of either format in either copy's place tells the format.
+    int version = JOURNAL_VERSION;
+    if (n >= 8 && memcmp(buf, MAGIC_V1, 8) == 0)
+        version = 1;
+    if (n >= 2 * HEADER_SIZE && memcmp(buf + HEADER_SIZE, MAGIC_V1, 8) == 0 && memcmp(buf, MAGIC, 8) != 0)
+        version = 1;
+    journal_header probe{};
+    probe.version = version;
+    int valid = 0, bad = -1;
+    journal_header best{};
+    for (int c = 0; c < 2; c++) {
         journal_header one{};
-        if (!decode_header(buf + c * HEADER_SIZE, one))
+        int64_t at = copy_offset(probe, c);
+        if (at + HEADER_SIZE > n || !decode_header(buf + at, version, one)) {
+            bad = c;
             continue;
+        }
         one.copy = c;
-        if (!found || one.generation > h.generation || (one.generation == h.generation && one.start > h.start))
-            h = one;
-        found = true;
+        if (valid == 0 || one.generation > best.generation ||
+            (one.generation == best.generation && one.start > best.start))
+            best = one;
+        valid++;
     }
+    if (valid == 0)
+        return 0;
+    if (valid == 1 && version == 1) {
+        // Written in turn: the one valid copy may be the older, whose start
+        // the newer generation's entries no longer match.
+        h.problem = "one copy of its header (format 1) is damaged, and the other may be the older";
+        return 0;
+    }
+    best.damaged_copy = valid == 2 ? -1 : bad;
+    best.problem = nullptr;
     struct stat st;
     // A ring that does not fit in the file is not a journal this code wrote.
-    if (found && (fstat(fd, &st) != 0 || st.st_size < JOURNAL_RING_OFFSET + (int64_t)h.entries * JOURNAL_ENTRY_SIZE))
-        found = false;
-    return found ? 1 : 0;
+    if (fstat(fd, &st) != 0 || st.st_size < ring_offset(best) ||
+        best.entries > (uint64_t)(st.st_size - ring_offset(best)) / entry_size(best) ||
+        best.start > UINT64_MAX / 2) {
+        h.problem = "its ring does not fit in the file";
+        return 0;
+    }
+    h = best;
+    return 1;
 }
 
-int64_t journal_scan(int fd, const journal_header &h, const journal_visitor &visit, uint64_t *end)
+void journal_set_records(const int set_fds[setSize], int64_t records[setSize])
 {
-    char *buf = (char *)malloc((size_t)SCAN_ENTRIES * JOURNAL_ENTRY_SIZE);
-    if (buf == nullptr) {
+    for (int s = 0; s < setSize; s++) {
+        struct stat st;
+        records[s] = set_fds[s] >= 0 && fstat(set_fds[s], &st) == 0 ? (int64_t)st.st_size / RECORD_SIZE : 0;
+    }
+}
+
+// Slots read a chunk at a time, in ring order.
+struct slot_reader {
+    int fd;
+    const journal_header *h;
+    char *buf;
+    uint64_t first = 0, count = 0; // entry numbers buffered: first .. first + count - 1
+};
+
+// Slot of entry seq, or null on a read error (errno kept); reads ahead up to
+// limit (exclusive).
+static const char *slot_of(slot_reader &r, uint64_t seq, uint64_t limit)
+{
+    if (seq >= r.first && seq < r.first + r.count)
+        return r.buf + (seq - r.first) * entry_size(*r.h);
+    uint64_t n = r.h->entries - seq % r.h->entries; // up to the end of the ring
+    if (n > SCAN_ENTRIES)
+        n = SCAN_ENTRIES;
+    if (n > limit - seq)
+        n = limit - seq;
+    size_t len = (size_t)n * entry_size(*r.h);
+    ssize_t got = read_full(r.fd, r.buf, len, slot_offset(*r.h, seq));
+    if (got < 0)
+        return nullptr;
+    if ((size_t)got < len) // the size was checked with the header: the file shrank
+        memset(r.buf + got, 0, len - (size_t)got);
+    r.first = seq;
+    r.count = n;
+    return r.buf;
+}
+
+static const char *set_name(unsigned s)
+{
+    return s == 0 ? "File0.txt" : "File1.txt";
+}
+
+int64_t journal_scan(int fd, const journal_header &h, const int64_t records[setSize], const journal_visitor &visit,
+                     journal_scan_result *res, bool past_damage)
+{
+    journal_scan_result local;
+    journal_scan_result &out = res != nullptr ? *res : local;
+    out = journal_scan_result{};
+    if (past_damage) {
+        // Past a torn tail nothing is applied, as a start would not: only
+        // damage makes the scan go on.
+        if (journal_scan(fd, h, records, nullptr, &out, false) < 0)
+            return -1;
+        past_damage = out.damaged;
+        out = journal_scan_result{};
+    }
+    slot_reader rd{fd, &h, (char *)malloc((size_t)SCAN_ENTRIES * entry_size(h))};
+    if (rd.buf == nullptr) {
         errno = ENOMEM;
         return -1;
     }
-    int64_t visited = 0, result = 0;
+    int64_t count[setSize];
+    for (int s = 0; s < setSize; s++)
+        count[s] = records[s];
+    const uint64_t limit = h.start + h.entries; // one lap
+    int64_t visited = 0;
+    int result = 0;
+    // Applies the entry in v when its set and record are possible: 1 applied,
+    // 0 impossible, -1 stop (visit's result in result).
+    auto apply = [&](const slot_view &v, uint64_t seq) {
+        if (v.set >= setSize || v.record > (uint64_t)count[v.set]) {
+            if (!out.damaged) {
+                if (v.set >= setSize)
+                    snprintf(out.why, sizeof out.why, "%s: entry %llu names set %u, which does not exist",
+                             JOURNAL_NAME, (unsigned long long)seq, v.set);
+                else
+                    snprintf(out.why, sizeof out.why,
+                             "%s: entry %llu names record %llu of %s, which then had %lld records", JOURNAL_NAME,
+                             (unsigned long long)seq, (unsigned long long)v.record, set_name(v.set),
+                             (long long)count[v.set]);
+            }
+            return 0;
+        }
+        journal_entry je{seq, v.set, (int64_t)v.record, v.image, slot_offset(h, seq) + (int64_t)v.image_at};
+        if (visit && (result = visit(je)) != 0)
+            return -1;
+        if (v.record == (uint64_t)count[v.set])
+            count[v.set]++;
+        visited++;
+        return 1;
+    };
     uint64_t seq = h.start;
-    bool more = true;
-    while (more && visited < (int64_t)h.entries) {
-        // Up to the end of the ring or SCAN_ENTRIES, whichever comes first.
-        uint64_t slot = seq % h.entries;
-        uint64_t count = h.entries - slot;
-        if (count > SCAN_ENTRIES)
-            count = SCAN_ENTRIES;
-        if (count > h.entries - (uint64_t)visited)
-            count = h.entries - (uint64_t)visited;
-        ssize_t n = read_full(fd, buf, (size_t)count * JOURNAL_ENTRY_SIZE, slot_offset(h, seq));
-        if (n < 0) {
-            result = -1;
+    const char *e = nullptr;
+    slot_view v{};
+    for (; seq < limit; seq++) {
+        if ((e = slot_of(rd, seq, limit)) == nullptr)
+            break;
+        v = view_slot(e, h.version);
+        if (!v.intact || v.seq != seq || v.generation != (uint32_t)h.generation)
+            break;
+        int a = apply(v, seq);
+        if (a < 0) {
+            free(rd.buf);
+            return result;
+        }
+        if (a == 0) {
+            out.damaged = true; // its hash holds: no tear makes such an entry
             break;
         }
-        for (uint64_t k = 0; k < count && more; k++) {
-            const char *e = buf + k * JOURNAL_ENTRY_SIZE;
-            if ((uint64_t)n < (k + 1) * JOURNAL_ENTRY_SIZE || get64(e) != seq || get32(e + 8) != (uint32_t)h.generation ||
-                get32(e + 12) >= setSize || get64(e + 24 + RECORD_SIZE) != block_hash(e, 24 + RECORD_SIZE)) {
-                more = false;
-                break;
-            }
-            journal_entry je{seq, get32(e + 12), (int64_t)get64(e + 16), e + 24};
-            if (je.record < 0) {
-                more = false;
-                break;
-            }
-            if (visit) {
-                int r = visit(je);
-                if (r != 0) {
-                    free(buf);
-                    return r;
-                }
-            }
-            visited++;
-            seq++;
-        }
     }
-    free(buf);
-    if (result < 0)
+    if (seq < limit && e == nullptr) {
+        free(rd.buf);
         return -1;
-    if (end != nullptr)
-        *end = seq;
+    }
+    out.end = seq;
+    out.bad = seq;
+    // An intact slot of an older lap or generation is where the entries
+    // ended: nothing after it belongs to this lap. Anything else (a hash that
+    // fails, or zeros: never written, or a block lost) is a torn tail or
+    // damage; the slots after it tell which, up to an intact older one or a
+    // long run of zeros (the rest of a ring not yet written once).
+    bool ended = seq >= limit || (out.damaged ? !past_damage : v.intact);
+    uint64_t after = seq + 1, zeros = v.zero ? 1 : 0;
+    for (; !ended && after < limit; after++) {
+        const char *f = slot_of(rd, after, limit);
+        if (f == nullptr) {
+            free(rd.buf);
+            return -1;
+        }
+        slot_view w = view_slot(f, h.version);
+        bool current = w.intact && w.seq == after && w.generation == (uint32_t)h.generation;
+        zeros = w.zero ? zeros + 1 : 0;
+        if ((!current && w.intact) || zeros * entry_size(h) > ZERO_RUN_BYTES)
+            break;
+        if (current && w.durable >= out.bad && !out.damaged) {
+            snprintf(out.why, sizeof out.why,
+                     "%s: entry %llu is damaged (it fails its checksum or numbering), and entry %llu after it "
+                     "was written once it was durable",
+                     JOURNAL_NAME, (unsigned long long)out.bad, (unsigned long long)after);
+            out.damaged = true;
+            if (!past_damage)
+                break;
+        }
+        if (!past_damage)
+            continue;
+        int a = current ? apply(w, after) : 0;
+        if (a < 0) {
+            free(rd.buf);
+            return result;
+        }
+        out.not_applied += a == 0;
+    }
+    if (past_damage && out.damaged) {
+        out.not_applied++; // the damaged entry itself
+        out.end = after;
+    } else if (past_damage) {
+        out.not_applied = 0; // a torn tail: nothing acknowledged is left out
+    }
+    free(rd.buf);
     return visited;
 }
 
-int64_t journal_apply(int fd, const int set_fds[setSize], FILE *err, uint64_t *next)
+int64_t journal_apply(int fd, const int set_fds[setSize], FILE *err, uint64_t *next, bool past_damage)
 {
     journal_header h{};
     int r = journal_read_header(fd, h);
     if (r <= 0) {
-        fprintf(err, "%s: %s\n", JOURNAL_NAME, r < 0 ? strerror(errno) : "not a journal, or its header is damaged");
-        return -1;
+        if (r < 0)
+            fprintf(err, "%s: %s\n", JOURNAL_NAME, strerror(errno));
+        else
+            fprintf(err, "%s: %s; refused: kvtool recover DIR sets it aside\n", JOURNAL_NAME, h.problem);
+        return r < 0 ? -1 : -2;
     }
-    const char *failed = nullptr;
-    uint64_t end = h.start;
+    if (h.damaged_copy >= 0)
+        fprintf(err, "%s: header copy %d is damaged or was torn by a cut; copy %d is used and both are rewritten\n",
+                JOURNAL_NAME, h.damaged_copy, 1 - h.damaged_copy);
+    int64_t records[setSize];
+    journal_set_records(set_fds, records);
     // Each entry rewrites part of a page, which the write would first read
     // from the disk, one page at a time: the pages are asked for all at once
-    // beforehand, so the disk reads them side by side.
-    journal_scan(fd, h, [&](const journal_entry &e) {
-        posix_fadvise(set_fds[e.set], e.record * RECORD_SIZE, RECORD_SIZE, POSIX_FADV_WILLNEED);
-        return 0;
-    });
+    // beforehand, so the disk reads them side by side. This pass also finds
+    // damage before anything is written.
+    journal_scan_result res;
+    int64_t found = journal_scan(
+        fd, h, records,
+        [&](const journal_entry &e) {
+            posix_fadvise(set_fds[e.set], e.record * RECORD_SIZE, RECORD_SIZE, POSIX_FADV_WILLNEED);
+            return 0;
+        },
+        &res, past_damage);
+    if (found < 0) {
+        fprintf(err, "read: %s: %s\n", JOURNAL_NAME, strerror(errno));
+        return -1;
+    }
+    if (res.damaged && !past_damage) {
+        fprintf(err, "%s; refused: kvtool recover DIR applies what is valid\n", res.why);
+        return -2;
+    }
+    const char *failed = nullptr;
     int64_t applied = journal_scan(
-        fd, h,
+        fd, h, records,
         [&](const journal_entry &e) {
             if (write_full(set_fds[e.set], e.image, RECORD_SIZE, e.record * RECORD_SIZE) != 0) {
                 failed = e.set == 0 ? "write: File0.txt" : "write: File1.txt";
@@ -273,7 +492,7 @@ int64_t journal_apply(int fd, const int set_fds[setSize], FILE *err, uint64_t *n
             }
             return 0;
         },
-        &end);
+        &res, past_damage);
     if (applied < 0 && failed == nullptr)
         failed = "read: " JOURNAL_NAME;
     for (int s = 0; failed == nullptr && s < setSize; s++)
@@ -281,7 +500,7 @@ int64_t journal_apply(int fd, const int set_fds[setSize], FILE *err, uint64_t *n
             failed = s == 0 ? "fdatasync: File0.txt" : "fdatasync: File1.txt";
     if (failed == nullptr) {
         h.generation++;
-        h.start = end;
+        h.start = res.end;
         int w = write_header(fd, h);
         if (w != 0)
             failed = w == -1 ? "write: " JOURNAL_NAME : "fdatasync: " JOURNAL_NAME;
@@ -290,8 +509,10 @@ int64_t journal_apply(int fd, const int set_fds[setSize], FILE *err, uint64_t *n
         fprintf(err, "%s: %s\n", failed, strerror(errno));
         return -1;
     }
+    if (res.damaged)
+        fprintf(err, "%s; %lld entries could not be applied\n", res.why, (long long)res.not_applied);
     if (next != nullptr)
-        *next = end;
+        *next = res.end;
     return applied;
 }
 
@@ -305,7 +526,12 @@ uint64_t journal_entries_for(int kib)
 int journal_create(const char *dir, int kib, uint64_t start)
 {
     std::string path = std::string(dir) + "/" JOURNAL_NAME, tmp = path + ".new";
-    journal_header h{journal_entries_for(kib), 1, start, 1};
+    journal_header h{};
+    h.entries = journal_entries_for(kib);
+    h.generation = 1;
+    h.start = start;
+    h.version = JOURNAL_VERSION;
+    h.damaged_copy = -1;
     int64_t size = JOURNAL_RING_OFFSET + (int64_t)h.entries * JOURNAL_ENTRY_SIZE;
     unlink(tmp.c_str()); // left by a start that ended while creating it
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -361,6 +587,10 @@ static struct journal_run {
     std::condition_variable commit_work; // the commit thread sleeps here
     std::condition_variable ckpt_work;   // the checkpoint thread sleeps here
     std::condition_variable room;        // writers waiting for a full ring sleep here
+    // Held across every fdatasync of fd while running, and until a failed one
+    // is marked: a sync that follows a failed one returns 0 for pages whose
+    // writeback failed. Taken before lock, never after.
+    std::mutex sync_lock;
     // Guarded by lock:
     char *staged = nullptr;      // entries appended and not yet taken by the commit thread
     size_t staged_count = 0;
@@ -443,13 +673,19 @@ static void *commit_thread(void *)
             fail_store("write: " JOURNAL_NAME, JOURNAL_NAME);
             continue;
         }
-        r = sync_data(J.fd);
-        stats_sync_round((uint64_t)(stats_now_ns() - started), r == 0);
-        if (r != 0) {
-            fail_store("fdatasync", JOURNAL_NAME);
-            continue;
+        bool published = false;
+        {
+            std::lock_guard<std::mutex> syncing(J.sync_lock);
+            r = sync_data(J.fd);
+            if (r != 0)
+                fail_store("fdatasync", JOURNAL_NAME);
+            else if (!J.failed.load())
+                J.durable.store(first + count - 1);
+            published = r == 0 && !J.failed.load();
         }
-        J.durable.store(first + count - 1);
+        stats_sync_round((uint64_t)(stats_now_ns() - started), r == 0);
+        if (!published)
+            continue;
         wake_listeners();
         // A checkpoint may have found nothing durable to move past.
         std::lock_guard<std::mutex> guard(J.lock);
@@ -485,10 +721,13 @@ static void *checkpoint_thread(void *)
             }
         journal_header h = J.header;
         h.start = start;
-        int w = ok ? write_header(J.fd, h) : 0;
-        if (w != 0) {
-            fail_store(w == -1 ? "write: " JOURNAL_NAME : "fdatasync", JOURNAL_NAME);
-            ok = false;
+        if (ok) {
+            std::lock_guard<std::mutex> syncing(J.sync_lock);
+            int w = write_header(J.fd, h);
+            if (w != 0) {
+                fail_store(w == -1 ? "write: " JOURNAL_NAME : "fdatasync", JOURNAL_NAME);
+                ok = false;
+            }
         }
         stats_checkpoint(ok);
         if (!ok)
@@ -585,7 +824,10 @@ uint64_t journal_append(unsigned s, int64_t record, const char *image)
         J.staged = grown;
         J.staged_cap = cap;
     }
-    encode_entry(J.staged + J.staged_count * JOURNAL_ENTRY_SIZE, seq, (uint32_t)J.header.generation, s, record, image);
+    // The durable number lets a replay tell damage to an acknowledged entry
+    // from a torn tail: an intact entry that names seq-k durable proves it was.
+    encode_entry(J.staged + J.staged_count * JOURNAL_ENTRY_SIZE, seq, (uint32_t)J.header.generation, s, record,
+                 J.durable.load(), image);
     if (J.staged_count++ == 0)
         J.commit_work.notify_one();
     if (!J.ckpt_wanted && J.next - J.ring_start > J.header.entries / 2) {

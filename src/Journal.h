@@ -9,18 +9,36 @@
 // reply that may show a write is released once the journal is durable up to
 // the write's entry; the set files themselves are synced only at checkpoints.
 //
-// On disk (all integers little-endian, as the machine writes them):
-//   bytes 0..511 and 512..1023: two copies of the header, written in turn
-//     magic "KVJRNL01", entry size, ring entries N, generation, start, hash;
-//     the valid copy with the higher (generation, start) counts.
-//   from byte 4096: N slots of JOURNAL_ENTRY_SIZE bytes. Entry number q lives
+// On disk (all integers little-endian, as the machine writes them), format 2:
+//   bytes 0..511 and 4096..4607: two copies of the header, in separate 4 KiB
+//     blocks: magic "KVJRNL02", entry size, ring entries N, generation, start,
+//     hash. Every header write writes copy 0, syncs, then copy 1 and syncs, so
+//     at rest both are equal and a cut leaves at least one whole; the valid
+//     copy with the higher (generation, start) counts, and one damaged copy
+//     loses nothing.
+//   from byte 8192: N slots of JOURNAL_ENTRY_SIZE bytes. Entry number q lives
 //     in slot q mod N: q (8 bytes), generation (4), set (4), record (8), the
-//     record image (512), then a 64-bit hash of all that.
+//     durable number when it was appended (8), the record image (512), then a
+//     64-bit hash of all that.
 // The entries to redo are those from start on, in order, as long as each is
 // whole (its hash matches), has the expected number and the header's
-// generation; the first that is not ends them (a torn tail, or an older lap).
+// generation, and names a record at most one past the end of its set file as
+// the entries before it left it. The first that is not ends them: a torn tail
+// (the round a cut interrupted; nothing after it was ever durable), an older
+// lap, or damage. It is damage when its hash holds but its set or record is
+// impossible, or when an intact entry after it (up to an intact slot of an
+// older lap or run, or 1 MiB of zeros) was appended once it was durable (its
+// durable number says so); damage refuses the replay, since the
+// acknowledged writes after it would be lost. Damage in the last two rounds
+// before a stop looks like a torn tail and cannot be told from one.
 // Every start-up applies them, syncs the set files and writes a header of a
 // new generation starting after them: the journal is then empty.
+//
+// Format 1 (magic "KVJRNL01", written by earlier versions): header copies at
+// 0 and 512, written in turn; ring from 4096; entries without the durable
+// number (536 bytes and the hash). It is still replayed (its damage in the
+// middle cannot be told from a torn tail), and refused when only one header
+// copy is valid, since that copy may be the older one.
 //
 // The file is created at its full size by writing zeros (so no later write
 // changes its metadata), synced with its folder, renamed into place, and then
@@ -35,13 +53,18 @@
 // Failures: the first failed journal write or fdatasync, or failed set-file
 // fdatasync of a checkpoint, fails the store for the rest of the process: no
 // entry after the durable number is ever called durable, and the server answers
-// every request 249 until it is restarted (one line on stderr).
+// every request 249 until it is restarted (one line on stderr). Linux reports
+// a writeback error to one fdatasync of the descriptor only, so the commit and
+// checkpoint threads sync the journal under one lock, and a failure is marked
+// before that lock is let go: a sync that returns 0 after another one failed
+// publishes nothing.
 //
 // Locking: journal_append is called with the set's lock held alone (so the
 // entries of a set are in the order of its file's writes) and takes the
 // journal's own mutex, under which it may wait for room in the ring; nothing
-// in here takes a set's lock. The threads take only the journal's mutex, never
-// while writing or syncing.
+// in here takes a set's lock. The threads take the journal's mutex, never
+// while writing or syncing, and its sync lock (before the mutex, never after)
+// around every fdatasync of the journal.
 #pragma once
 
 #include "StorageHandler.h"
@@ -54,9 +77,12 @@
 
 #define JOURNAL_NAME "kv.journal"
 
+// The format this code writes.
 enum {
-    JOURNAL_ENTRY_SIZE = 8 + 4 + 4 + 8 + RECORD_SIZE + 8,
-    JOURNAL_RING_OFFSET = 4096,
+    JOURNAL_VERSION = 2,
+    JOURNAL_ENTRY_SIZE = 8 + 4 + 4 + 8 + 8 + RECORD_SIZE + 8,
+    JOURNAL_HEADER_COPY_1 = 4096, // offset of the second header copy
+    JOURNAL_RING_OFFSET = 8192,
 };
 
 // One entry to redo; image points into the reader's buffer, valid during the
@@ -66,24 +92,46 @@ struct journal_entry {
     unsigned set;
     int64_t record;
     const char *image; // RECORD_SIZE bytes
+    int64_t at;        // offset of the image in the journal file
 };
 
 struct journal_header {
     uint64_t entries;    // ring slots N
     uint64_t generation;
     uint64_t start;      // first entry number to redo
-    int copy;            // 0 or 1: which header copy this is
+    int copy;            // format 1: which header copy this is (the next write takes the other)
+    int version;         // 1 or 2
+    int damaged_copy;    // -1, or the copy that failed its check while the other was taken
+    const char *problem; // when no header is taken: why, for messages
 };
 
-// Reads the header of the journal open on fd. 1 with h filled, 0 when no copy
-// is valid (not a journal, or damaged), -1 on a read error (errno kept).
+// Reads the header of the journal open on fd. 1 with h filled, 0 when no
+// header can be trusted (h.problem says why), -1 on a read error (errno kept).
 int journal_read_header(int fd, journal_header &h);
 
+// What a scan found after the entries to redo.
+struct journal_scan_result {
+    uint64_t end = 0;        // the number after the last entry visited
+    bool damaged = false;    // the entries to redo end at damage, not a torn tail
+    uint64_t bad = 0;        // when damaged: the first entry that cannot be applied
+    char why[200] = "";      // when damaged: one line (no newline) naming the entry and what is wrong
+    int64_t not_applied = 0; // with past_damage: entries after the damage left out
+};
+
 // Calls visit for every entry to redo, in order; a non-zero result of visit
-// stops and is returned. Otherwise returns the number of entries visited, with
-// *end (when not null) the number after the last one; -1 on a read error.
+// stops and is returned. records[s] is the whole records of set file s before
+// the first entry (the bound on the records entries may name). Otherwise
+// returns the number of entries visited, with *res (when not null) filled; -1
+// on a read error (errno kept). With past_damage (kvtool recover), the scan
+// goes on after damage and also visits every later intact entry of the
+// journal's lap and generation whose record is in bounds, counting the others
+// in res->not_applied; res->end is then past all of them.
 typedef std::function<int(const journal_entry &)> journal_visitor;
-int64_t journal_scan(int fd, const journal_header &h, const journal_visitor &visit, uint64_t *end = nullptr);
+int64_t journal_scan(int fd, const journal_header &h, const int64_t records[setSize], const journal_visitor &visit,
+                     journal_scan_result *res = nullptr, bool past_damage = false);
+
+// Whole records of each set file open in set_fds (-1: none, 0 records).
+void journal_set_records(const int set_fds[setSize], int64_t records[setSize]);
 
 // Reads up to len bytes at offset, fewer only at the end of the file (EINTR
 // retried). The byte count, or -1 with errno set. Shared with kvtool.
@@ -95,10 +143,15 @@ int write_full(int fd, const char *buf, size_t len, int64_t offset);
 // The replay that the server and kvtool share: writes every entry to redo into
 // set_fds[its set] at its record, fdatasyncs every set file, then writes a
 // header of the next generation whose start follows the last entry, and
-// fdatasyncs the journal. Returns the entries applied, or -1 (reported on err
-// through the failed call's name) when a step failed; the journal then still
-// holds every entry. *next, when not null, receives the new start.
-int64_t journal_apply(int fd, const int set_fds[setSize], FILE *err, uint64_t *next = nullptr);
+// fdatasyncs the journal. Returns the entries applied; -1 (reported on err
+// through the failed call's name) when a step failed, the journal then still
+// holding every entry; -2 when the header cannot be trusted or the entries end
+// at damage, reported on err in one line, with nothing written. With
+// past_damage (kvtool recover) damage is not refused: every intact entry
+// journal_scan visits is applied, and the damage and the count left out are
+// reported on err. *next, when not null, receives the new start.
+int64_t journal_apply(int fd, const int set_fds[setSize], FILE *err, uint64_t *next = nullptr,
+                      bool past_damage = false);
 
 // Creates dir/JOURNAL_NAME with a ring of kib KiB (at least JOURNAL_MIN_KIB),
 // zero-filled, with a valid empty header whose start is start: written as

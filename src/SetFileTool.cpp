@@ -8,9 +8,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -19,7 +19,7 @@ enum {
 };
 
 static const char USAGE[] =
-    "usage: kvtool stat|check|dump|compact DIR\n"
+    "usage: kvtool stat|check|dump|compact|recover DIR\n"
     "  stat     per set file (File0.txt, File1.txt in DIR): size, whole records, live keys,\n"
     "           zeroed records, records no lookup can reach, torn tail bytes; and the\n"
     "           journal (" JOURNAL_NAME "), when there is one: its entries and those pending\n"
@@ -36,8 +36,11 @@ static const char USAGE[] =
     "           finds, through File<n>.txt.compact, synced and renamed over the old file\n"
     "           (same owner, group and mode); refuses a set file that is a symlink;\n"
     "           pending journal entries are applied to the set files first\n"
-    "exit status: 0 fine, 1 check found a problem, 2 usage error, I/O error or a set\n"
-    "file in use\n";
+    "  recover  offline: applies every intact entry of a damaged journal, reports what\n"
+    "           it cannot apply, and leaves the journal empty so a server starts; a\n"
+    "           journal whose header cannot be trusted is renamed " JOURNAL_NAME ".damaged\n"
+    "exit status: 0 fine, 1 check found a problem or recover left entries out, 2 usage\n"
+    "error, I/O error, a damaged journal (but for recover) or a set file in use\n";
 
 int64_t unreachable_records(const set_file_stats &st)
 {
@@ -70,18 +73,43 @@ static bool bytes_after_terminator(const char *field)
     return len + 1 < FIELD_SIZE && !all_zero(field + len + 1, FIELD_SIZE - len - 1);
 }
 
-int scan_set_file(int fd, unsigned set, set_file_stats &st, const record_visitor &visit)
+int scan_set_file(int fd, unsigned set, set_file_stats &st, const record_visitor &visit, const set_overlay *overlay)
 {
     st = set_file_stats{};
     std::vector<char> buf((size_t)SCAN_RECORDS * RECORD_SIZE);
     // Key text -> its first record in this file: the one every lookup finds.
     std::unordered_map<std::string, int64_t> first_of;
+    size_t next_patch = 0;
     for (int64_t offset = 0;;) {
-        ssize_t n = read_full(fd, buf.data(), buf.size(), offset);
+        ssize_t n = fd >= 0 ? read_full(fd, buf.data(), buf.size(), offset) : 0;
         if (n < 0)
             return -1;
-        size_t whole = (size_t)n / RECORD_SIZE;
-        for (size_t k = 0; k < whole; k++, st.records++) {
+        size_t whole = (size_t)n / RECORD_SIZE, count = whole;
+        bool file_ends = (size_t)n < buf.size();
+        if (overlay != nullptr) {
+            const std::vector<record_patch> &p = overlay->patches;
+            int64_t first = offset / RECORD_SIZE;
+            for (; next_patch < p.size(); next_patch++) {
+                int64_t rec = p[next_patch].record;
+                if (rec >= first + (int64_t)count) {
+                    // Past the file's end: an append, right after the last record.
+                    if (!file_ends || rec != first + (int64_t)count || count == SCAN_RECORDS)
+                        break;
+                    count++;
+                }
+                ssize_t got = read_full(overlay->fd, buf.data() + (rec - first) * RECORD_SIZE, RECORD_SIZE,
+                                        p[next_patch].at);
+                if (got != RECORD_SIZE) {
+                    if (got >= 0)
+                        errno = EIO; // the journal shrank under us
+                    return -1;
+                }
+            }
+            if (count > whole)
+                n = (ssize_t)(count * RECORD_SIZE); // the torn tail, if any, was overwritten
+            file_ends = file_ends && count < SCAN_RECORDS;
+        }
+        for (size_t k = 0; k < count; k++, st.records++) {
             const char *rec = buf.data() + k * RECORD_SIZE;
             record_info info{rec, st.records, RECORD_REACHABLE, -1, all_zero(rec, RECORD_SIZE),
                              bytes_after_terminator(rec), bytes_after_terminator(rec + FIELD_SIZE)};
@@ -112,9 +140,9 @@ int scan_set_file(int fd, unsigned set, set_file_stats &st, const record_visitor
                     return r;
             }
         }
-        offset += (int64_t)(whole * RECORD_SIZE);
-        if ((size_t)n < buf.size()) {
-            st.torn_tail = n - (ssize_t)(whole * RECORD_SIZE);
+        offset += (int64_t)(count * RECORD_SIZE);
+        if (file_ends) {
+            st.torn_tail = n - (ssize_t)(count * RECORD_SIZE);
             st.bytes = offset + st.torn_tail;
             return 0;
         }
@@ -277,14 +305,20 @@ static int open_set_files(const char *dir, set_files &f, FILE *err)
 // Scans set s of f into st; a missing file gives st.missing. 0, or -1 with the
 // read error reported on err.
 static int scan_one(const char *dir, const set_files &f, int s, set_file_stats &st,
-                    const record_visitor &visit, FILE *err)
+                    const record_visitor &visit, FILE *err, const set_overlay *overlay = nullptr)
 {
+    if (f.fd[s] < 0 && overlay != nullptr && !overlay->patches.empty()) {
+        int r = scan_set_file(-1, (unsigned)s, st, visit, overlay);
+        if (r < 0)
+            fprintf(err, "kvtool: %s/%s: %s\n", dir, JOURNAL_NAME, strerror(errno));
+        return r;
+    }
     if (f.fd[s] < 0) {
         st = set_file_stats{};
         st.missing = true;
         return 0;
     }
-    int r = scan_set_file(f.fd[s], (unsigned)s, st, visit);
+    int r = scan_set_file(f.fd[s], (unsigned)s, st, visit, overlay);
     if (r < 0)
         fprintf(err, "kvtool: %s: %s\n", set_file_path(dir, (unsigned)s).c_str(), strerror(errno));
     return r;
@@ -296,11 +330,22 @@ struct journal_info {
     journal_header header{};
     bool valid = false;  // its header is
     int64_t pending = 0; // entries a start-up would apply
+    journal_scan_result scan; // scan.damaged: a start-up refuses it
 };
 
+// Whole records of dir's set files, as a replay bounds the entries by them.
+static void set_records_of(const char *dir, int64_t records[setSize])
+{
+    for (int s = 0; s < setSize; s++) {
+        struct stat st;
+        records[s] = stat(set_file_path(dir, (unsigned)s).c_str(), &st) == 0 ? (int64_t)st.st_size / RECORD_SIZE : 0;
+    }
+}
+
 // Opens dir's journal (read-write when writable) and counts its pending
-// entries. 0, or -1 reported on err.
-static int open_journal(const char *dir, journal_info &j, bool writable, FILE *err)
+// entries, with visit (when given) called for each. 0, or -1 reported on err.
+static int open_journal(const char *dir, journal_info &j, bool writable, FILE *err,
+                        const journal_visitor &visit = nullptr)
 {
     std::string path = std::string(dir) + "/" JOURNAL_NAME;
     int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -320,7 +365,9 @@ static int open_journal(const char *dir, journal_info &j, bool writable, FILE *e
     int r = j.fd < 0 ? -1 : journal_read_header(j.fd, j.header);
     if (r >= 0) {
         j.valid = r == 1;
-        if (!j.valid || (j.pending = journal_scan(j.fd, j.header, nullptr)) >= 0)
+        int64_t records[setSize];
+        set_records_of(dir, records);
+        if (!j.valid || (j.pending = journal_scan(j.fd, j.header, records, visit, &j.scan)) >= 0)
             return 0;
     }
     fprintf(err, "kvtool: %s: %s\n", path.c_str(), strerror(errno));
@@ -330,52 +377,23 @@ static int open_journal(const char *dir, journal_info &j, bool writable, FILE *e
     return -1;
 }
 
-// Replaces each set file of f by an anonymous copy with the pending entries of
-// j applied, so that what is read is what a server would serve. 0, or -1
-// reported on err.
-static int apply_to_copies(set_files &f, const journal_info &j, FILE *err)
+// The pending entries of set s as a dump reads them: for each record they
+// write, the offset in the journal of the image its last entry leaves. 16
+// bytes per entry, so bounded by the journal's ring, whatever the set files'
+// size.
+static void pending_writes(std::vector<record_patch> &patches)
 {
-    int copies[setSize];
-    for (int s = 0; s < setSize; s++) {
-        copies[s] = memfd_create("kvtool-set", MFD_CLOEXEC);
-        if (copies[s] < 0) {
-            fprintf(err, "kvtool: memfd_create: %s\n", strerror(errno));
-            for (int k = 0; k < s; k++)
-                close(copies[k]);
-            return -1;
-        }
-        char buf[1 << 16];
-        int64_t off = 0;
-        ssize_t n = 1;
-        while (f.fd[s] >= 0 && n > 0) {
-            n = pread(f.fd[s], buf, sizeof buf, off);
-            if (n > 0 && pwrite(copies[s], buf, (size_t)n, off) != n)
-                n = -1;
-            off += n > 0 ? n : 0;
-        }
-        if (n < 0) {
-            fprintf(err, "kvtool: copying %s: %s\n", set_file_name((unsigned)s).c_str(), strerror(errno));
-            for (int k = 0; k <= s; k++)
-                close(copies[k]);
-            return -1;
-        }
+    // Stable: of several entries for one record, the last one counts.
+    std::stable_sort(patches.begin(), patches.end(),
+                     [](const record_patch &a, const record_patch &b) { return a.record < b.record; });
+    size_t kept = 0;
+    for (size_t i = 0; i < patches.size(); i++) {
+        if (kept > 0 && patches[kept - 1].record == patches[i].record)
+            patches[kept - 1] = patches[i];
+        else
+            patches[kept++] = patches[i];
     }
-    int64_t r = journal_scan(j.fd, j.header, [&](const journal_entry &e) {
-        return pwrite(copies[e.set], e.image, RECORD_SIZE, e.record * RECORD_SIZE) == RECORD_SIZE ? 0 : 1;
-    });
-    if (r != j.pending) {
-        fprintf(err, "kvtool: applying %s: %s\n", JOURNAL_NAME, strerror(errno));
-        for (int s = 0; s < setSize; s++)
-            close(copies[s]);
-        return -1;
-    }
-    for (int s = 0; s < setSize; s++) {
-        if (f.fd[s] >= 0)
-            close(f.fd[s]);
-        f.fd[s] = copies[s];
-        fstat(copies[s], &f.st[s]);
-    }
-    return 0;
+    patches.resize(kept);
 }
 
 int tool_stat(const char *dir, FILE *out, FILE *err)
@@ -407,6 +425,10 @@ int tool_stat(const char *dir, FILE *out, FILE *err)
     else if (j.fd >= 0) {
         fprintf(out, "%s damaged\n", JOURNAL_NAME);
         result = TOOL_FAILED; // a server refuses to start on it
+    }
+    if (j.fd >= 0 && j.valid && j.scan.damaged) {
+        fprintf(out, "%s damaged: %s\n", JOURNAL_NAME, j.scan.why + strlen(JOURNAL_NAME ": "));
+        result = TOOL_FAILED;
     }
     if (j.fd >= 0)
         close(j.fd);
@@ -480,12 +502,20 @@ int tool_check(const char *dir, FILE *out, FILE *err)
     if (result != TOOL_FAILED && open_journal(dir, j, false, err) != 0)
         result = TOOL_FAILED;
     if (j.fd >= 0 && !j.valid) {
-        fprintf(out, "%s: error: not a journal, or its header is damaged; a server refuses to start\n", JOURNAL_NAME);
+        fprintf(out, "%s: error: %s; a server refuses to start (kvtool recover sets it aside)\n", JOURNAL_NAME,
+                j.header.problem);
+        result = TOOL_PROBLEMS;
+    } else if (j.fd >= 0 && j.scan.damaged) {
+        fprintf(out, "%s: error: %s; a server refuses to start (kvtool recover applies what is valid)\n",
+                JOURNAL_NAME, j.scan.why + strlen(JOURNAL_NAME ": "));
         result = TOOL_PROBLEMS;
     } else if (j.fd >= 0 && j.pending > 0) {
         fprintf(out, "%s: note: %lld pending entries, applied by the next server start or kvtool compact\n",
                 JOURNAL_NAME, (long long)j.pending);
     }
+    if (j.fd >= 0 && j.valid && j.header.damaged_copy >= 0)
+        fprintf(out, "%s: note: header copy %d is damaged; the next start or kvtool compact rewrites it\n",
+                JOURNAL_NAME, j.header.damaged_copy);
     if (j.fd >= 0)
         close(j.fd);
     return result;
@@ -496,19 +526,28 @@ int tool_dump(const char *dir, FILE *out, FILE *err)
     set_files f;
     if (open_set_files(dir, f, err) != 0)
         return TOOL_FAILED;
+    // Pending entries are applied to the records as they are read.
+    set_overlay overlay[setSize];
     journal_info j;
-    int opened = open_journal(dir, j, false, err);
-    bool damaged = opened == 0 && j.fd >= 0 && !j.valid;
-    if (damaged) // what a server would serve is unknown: it refuses to start on it
-        fprintf(err, "kvtool: %s/%s: not a journal, or its header is damaged; nothing dumped\n", dir, JOURNAL_NAME);
-    if (opened != 0 || damaged || (j.pending > 0 && apply_to_copies(f, j, err) != 0)) {
+    int opened = open_journal(dir, j, false, err, [&](const journal_entry &e) {
+        overlay[e.set].patches.push_back(record_patch{e.record, e.at});
+        return 0;
+    });
+    // What a server would serve is unknown: it refuses to start on it.
+    if (opened == 0 && j.fd >= 0 && !j.valid)
+        fprintf(err, "kvtool: %s/%s: %s; nothing dumped\n", dir, JOURNAL_NAME, j.header.problem);
+    else if (opened == 0 && j.scan.damaged)
+        fprintf(err, "kvtool: %s/%s; nothing dumped\n", dir, j.scan.why);
+    if (opened != 0 || (j.fd >= 0 && (!j.valid || j.scan.damaged))) {
         if (j.fd >= 0)
             close(j.fd);
         close_set_files(f);
         return TOOL_FAILED;
     }
-    if (j.fd >= 0)
-        close(j.fd);
+    for (int s = 0; s < setSize; s++) {
+        overlay[s].fd = j.fd;
+        pending_writes(overlay[s].patches);
+    }
     int result = TOOL_OK;
     auto visit = [&](const record_info &r) {
         if (r.kind != RECORD_REACHABLE || r.zeroed)
@@ -521,7 +560,7 @@ int tool_dump(const char *dir, FILE *out, FILE *err)
     };
     for (int s = 0; s < setSize && result == TOOL_OK; s++) {
         set_file_stats st;
-        int r = scan_one(dir, f, s, st, visit, err);
+        int r = scan_one(dir, f, s, st, visit, err, j.fd >= 0 ? &overlay[s] : nullptr);
         if (r < 0) {
             result = TOOL_FAILED;
         } else if (r > 0) {
@@ -529,6 +568,8 @@ int tool_dump(const char *dir, FILE *out, FILE *err)
             result = TOOL_FAILED;
         }
     }
+    if (j.fd >= 0)
+        close(j.fd);
     close_set_files(f);
     return result;
 }
@@ -669,9 +710,13 @@ static int compact_one(const char *dir, const set_files &f, int s, int *kept, FI
 
 // Applies the pending entries of dir's journal to its set files, holding the
 // locks a server takes (the journal's, then each set file's, all without
-// waiting), and leaves the journal empty. *held receives the journal, locked, or -1 when there is
-// none. 0, or -1 reported on err.
-static int apply_journal(const char *dir, int *held, FILE *out, FILE *err)
+// waiting), and leaves the journal empty. *held receives the journal, locked,
+// or -1 when there is none. A damaged journal is refused, unless recover:
+// then every intact entry is applied and the rest reported, and a journal
+// whose header cannot be trusted is renamed JOURNAL_NAME ".damaged" (a server
+// then creates a new one). 0; 1 when recover left something out; or -1
+// reported on err.
+static int apply_journal(const char *dir, int *held, FILE *out, FILE *err, bool recover = false)
 {
     *held = -1;
     journal_info j;
@@ -686,11 +731,29 @@ static int apply_journal(const char *dir, int *held, FILE *out, FILE *err)
         return -1;
     }
     *held = j.fd;
+    if (!j.valid && recover) {
+        std::string aside = path + ".damaged";
+        int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirfd < 0 || rename(path.c_str(), aside.c_str()) != 0 || fsync(dirfd) != 0) {
+            fprintf(err, "kvtool: %s: cannot set it aside: %s\n", path.c_str(), strerror(errno));
+            if (dirfd >= 0)
+                close(dirfd);
+            return -1;
+        }
+        close(dirfd);
+        fprintf(out, "%s: %s; renamed %s, none of its entries applied\n", JOURNAL_NAME, j.header.problem,
+                aside.c_str());
+        return 1;
+    }
     if (!j.valid) {
-        fprintf(err, "kvtool: %s: not a journal, or its header is damaged; nothing changed\n", path.c_str());
+        fprintf(err, "kvtool: %s: %s; nothing changed\n", path.c_str(), j.header.problem);
         return -1;
     }
-    if (j.pending == 0)
+    if (j.scan.damaged && !recover) {
+        fprintf(err, "kvtool: %s/%s; nothing changed (kvtool recover applies what is valid)\n", dir, j.scan.why);
+        return -1;
+    }
+    if (j.pending == 0 && !j.scan.damaged && j.header.damaged_copy < 0)
         return 0;
     int fds[setSize];
     int result = 0;
@@ -729,15 +792,28 @@ static int apply_journal(const char *dir, int *held, FILE *out, FILE *err)
             result = -1;
         }
     }
-    int64_t applied = result == 0 ? journal_apply(j.fd, fds, err) : -1;
+    int64_t applied = result == 0 ? journal_apply(j.fd, fds, err, nullptr, recover) : -1;
     if (result == 0 && applied < 0)
         result = -1;
     else if (result == 0)
         fprintf(out, "%s: %lld pending entries applied\n", JOURNAL_NAME, (long long)applied);
+    if (result == 0 && j.scan.damaged)
+        result = 1;
     for (int s = 0; s < setSize; s++)
         if (fds[s] >= 0)
             close(fds[s]);
     return result;
+}
+
+int tool_recover(const char *dir, FILE *out, FILE *err)
+{
+    int journal_fd;
+    int r = apply_journal(dir, &journal_fd, out, err, true);
+    if (journal_fd >= 0)
+        close(journal_fd);
+    if (r == 0)
+        fprintf(out, "%s: nothing lost\n", JOURNAL_NAME);
+    return r < 0 ? TOOL_FAILED : r > 0 ? TOOL_PROBLEMS : TOOL_OK;
 }
 
 int tool_compact(const char *dir, FILE *out, FILE *err)
@@ -818,6 +894,7 @@ int tool_run(int argc, char **argv, FILE *out, FILE *err)
         {"check", tool_check},
         {"dump", tool_dump},
         {"compact", tool_compact},
+        {"recover", tool_recover},
     };
     if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
         fputs(USAGE, out);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 enum {
     TOOL_OK = 0,
@@ -69,12 +70,30 @@ struct record_info {
 // scan and becomes its result.
 typedef std::function<int(const record_info &)> record_visitor;
 
-// Reads the set file open on fd (set set) from offset 0 to its end in large
-// positional reads, classifying each whole record and counting into st (reset
-// first); visit may be empty. Keeps one copy of each distinct key text of the
-// file in memory. Returns 0; -1 on a read error (errno kept, st partly
-// filled); or visit's non-zero result.
-int scan_set_file(int fd, unsigned set, set_file_stats &st, const record_visitor &visit);
+// A pending journal write over a set file: the record, and the offset in the
+// journal file of the image it leaves there.
+struct record_patch {
+    int64_t record;
+    int64_t at;
+};
+// The pending writes over one set file: patches sorted by record, one per
+// record, whose images are read from the journal open on fd as the records
+// are scanned. Records past the file's end are those the entries append, one
+// after another.
+struct set_overlay {
+    int fd;
+    std::vector<record_patch> patches;
+};
+
+// Reads the set file open on fd (set set; -1 for a missing one) from offset 0
+// to its end in large positional reads, classifying each whole record and
+// counting into st (reset first); visit may be empty. With overlay, each
+// record is seen as the pending writes leave it. Keeps one copy of each
+// distinct key text of the file in memory, and one record's image beside the
+// read buffer. Returns 0; -1 on a read error (errno kept, st partly filled);
+// or visit's non-zero result.
+int scan_set_file(int fd, unsigned set, set_file_stats &st, const record_visitor &visit,
+                  const set_overlay *overlay = nullptr);
 
 // dir/File<set>.txt.
 std::string set_file_path(const char *dir, unsigned set);
@@ -129,7 +148,15 @@ int tool_dump(const char *dir, FILE *out, FILE *err);
 // A failure after some file was renamed leaves that file compacted.
 int tool_compact(const char *dir, FILE *out, FILE *err);
 
-// kvtool's command line: "kvtool stat|check|dump|compact DIR". "kvtool -h" or
+// recover: offline, for a journal a server refuses. Takes the locks compact
+// takes; applies every intact entry (journal_apply's past_damage), reports on
+// err the first damaged entry and how many could not be applied, and leaves
+// the journal empty. A journal whose header cannot be trusted is renamed
+// JOURNAL_NAME ".damaged" and the folder synced. 0 when nothing was left out
+// ("kv.journal: nothing lost"), 1 when something was, 2 on a failure.
+int tool_recover(const char *dir, FILE *out, FILE *err);
+
+// kvtool's command line: "kvtool stat|check|dump|compact|recover DIR". "kvtool -h" or
 // "--help" prints the usage on out and returns 0; any other usage error (no or
 // unknown command, no DIR, extra arguments) prints it on err and returns 2.
 // Flushes out; a failed write to it is reported and returns 2.

@@ -285,21 +285,26 @@ static bool open_set_file(const char *dir, int i, bool create)
 
 // Redoes what a journal left in dir holds, whatever sync_writes says, and
 // leaves it empty; with sync on, makes sure a journal of the configured size
-// is open and starts it. Failures are reported and end the process (status 1):
-// serving without the journal's writes would show older values than replies
-// did.
+// and format is open and starts it. Failures are reported and end the process
+// (status EXIT_FATAL; EXIT_NO_RESTART for a damaged journal, which only the
+// operator can mend): serving without the journal's writes would show older
+// values than replies did.
 static void open_journal(const char *dir)
 {
     uint64_t next = 1;
     journal_header h{};
-    if (journal_fd >= 0 && journal_apply(journal_fd, fds, stderr, &next) < 0)
+    int64_t applied = journal_fd >= 0 ? journal_apply(journal_fd, fds, stderr, &next) : 0;
+    if (applied == -2)
+        fatal_exit(EXIT_NO_RESTART);
+    if (applied < 0)
         fatal_exit(EXIT_FATAL);
     if (journal_fd >= 0 && journal_read_header(journal_fd, h) != 1)
         fatal_exit(EXIT_FATAL); // just written and synced: the disk is not keeping what it is given
     if (!sync_on)
         return;
-    if (journal_fd >= 0 && h.entries != journal_entries_for(journal_kib)) {
-        // Resized: every entry is applied, so the old ring holds nothing.
+    if (journal_fd >= 0 && (h.version != JOURNAL_VERSION || h.entries != journal_entries_for(journal_kib))) {
+        // Resized, or left by an earlier version: every entry is applied, so
+        // the old ring holds nothing.
         close(journal_fd);
         journal_fd = -1;
     }

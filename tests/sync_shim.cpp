@@ -13,6 +13,13 @@
 //   KV_SHIM_FAIL_FILE      while a file of this name exists, fdatasync of a set
 //                          file or the journal fails with EIO and syncs nothing
 //   KV_SHIM_FAIL_NAME      when set, only the file of this base name fails so
+//   KV_SHIM_FAIL_HEADER_SYNC  while a file of this name exists, the first
+//                          fdatasync of the journal by a thread whose last write
+//                          to it was a header write (the checkpoint's) takes
+//                          100 ms and fails with EIO; from the moment it began,
+//                          every other fdatasync of the journal returns 0 and
+//                          keeps nothing: Linux reports a writeback error to one
+//                          caller, and the pages it lost stay lost
 //   KV_SHIM_REPLACE_ON_LOCK  a file renamed over the first set file that the
 //                          server flocks, just before the lock is taken (what
 //                          kvtool compact does when it wins that race)
@@ -46,6 +53,18 @@ struct tracked {
 
 tracked fds[MAX_FD];
 pthread_mutex_t classify_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// KV_SHIM_FAIL_HEADER_SYNC: the offset of this thread's last journal write,
+// and whether the failing sync has begun.
+__thread long long last_journal_write = -1;
+volatile int journal_lost = 0;
+const long long JOURNAL_RING = 8192; // where the header blocks end
+
+bool is_journal(const tracked *t)
+{
+    const char *base = strrchr(t->path, '/');
+    return strcmp(base ? base + 1 : t->path, "kv.journal") == 0;
+}
 
 using pwrite_fn = ssize_t (*)(int, const void *, size_t, off_t);
 using fdatasync_fn = int (*)(int);
@@ -145,6 +164,8 @@ ssize_t locked_write(pwrite_fn next, int fd, const void *buf, size_t n, off_t of
     tracked *t = set_file(fd);
     if (t == nullptr)
         return next(fd, buf, n, off);
+    if (is_journal(t))
+        last_journal_write = off;
     pthread_mutex_lock(&t->lock);
     ssize_t r = next(fd, buf, n, off);
     int err = errno;
@@ -208,6 +229,17 @@ int fdatasync(int fd)
     std::string content = read_all(fd);
     unsigned long mine = ++t->taken;
     pthread_mutex_unlock(&t->lock);
+    const char *header_fail = getenv("KV_SHIM_FAIL_HEADER_SYNC");
+    if (header_fail != nullptr && is_journal(t)) {
+        if (__atomic_load_n(&journal_lost, __ATOMIC_SEQ_CST))
+            return 0;
+        if (last_journal_write >= 0 && last_journal_write < JOURNAL_RING && access(header_fail, F_OK) == 0 &&
+            __atomic_exchange_n(&journal_lost, 1, __ATOMIC_SEQ_CST) == 0) {
+            usleep(100000);
+            errno = EIO;
+            return -1;
+        }
+    }
     const char *delay = getenv("KV_SHIM_SYNC_DELAY_US"), *when = getenv("KV_SHIM_DELAY_FILE");
     if (delay != nullptr && (when == nullptr || access(when, F_OK) == 0))
         usleep((useconds_t)atol(delay));

@@ -120,7 +120,7 @@ std::string after_cut(const std::string &now, const std::string &synced, cut_mod
 }
 
 // settings.conf for port with a cache of 16, threads workers, sync_writes and
-// the smallest journal (112 entries), so that checkpoints and wrap-arounds
+// the smallest journal (103 entries), so that checkpoints and wrap-arounds
 // come every few dozen writes.
 void write_sync_settings(const std::string &dir, int port, int threads, int sync_writes, int journal_kib = 64)
 {
@@ -263,9 +263,9 @@ struct SyncWrites : ::testing::Test {
 
     // A server on dir with one worker (it must go on serving while replies
     // wait), the shim and its extra environment.
-    void start(const std::vector<std::string> &env, int sync_writes = 1)
+    void start(const std::vector<std::string> &env, int sync_writes = 1, int journal_kib = 64)
     {
-        write_sync_settings(dir, port, 1, sync_writes);
+        write_sync_settings(dir, port, 1, sync_writes, journal_kib);
         server_limits limits;
         limits.env = shim_env(env);
         srv = start_server(dir, port, false, limits);
@@ -366,7 +366,7 @@ TEST_F(SyncWrites, AFailedSyncFailsTheStoreUntilARestart)
         write_file(fail, "");
         int fd = connect_port(port);
         ASSERT_GE(fd, 0);
-        // A checkpoint comes after half the ring's 112 entries; "bb" is in set 0.
+        // A checkpoint comes after half the ring's 103 entries; "bb" is in set 0.
         std::map<std::string, std::string> acked;
         int i = 0, status = 200;
         for (; i < 400 && status == 200; i++) {
@@ -405,6 +405,88 @@ TEST_F(SyncWrites, AFailedSyncFailsTheStoreUntilARestart)
         close(fd);
         stop_server(srv);
     }
+}
+
+// PUTs of keys of their own, 16 in flight at a time, until a reply is not
+// 200 or stop is set; the keys answered 200 go to acked.
+void unique_writer(int port, int id, const std::atomic<bool> &stop, std::vector<std::string> &acked,
+                   std::atomic<int> &total)
+{
+    int fd = connect_port(port);
+    if (fd < 0)
+        return;
+    for (int batch = 0; !stop && batch < 10000; batch++) {
+        message m[16];
+        for (int i = 0; i < 16; i++)
+            m[i] = make_request(OP_PUT, cat("c", id, "n", batch * 16 + i), cat("v", batch * 16 + i));
+        if (!send_all(fd, m, sizeof m))
+            break;
+        bool all_200 = true;
+        for (int i = 0; i < 16; i++) {
+            message rep{};
+            if (!recv_all(fd, &rep, sizeof rep, 10000))
+                all_200 = false;
+            else if (rep.status == 200)
+                acked.push_back(key_of(rep)), total++;
+            else
+                all_200 = false;
+        }
+        if (!all_200)
+            break;
+    }
+    close(fd);
+}
+
+// A writeback error of the journal is reported to one fdatasync only: here
+// the checkpoint's sync of the header is told, while every other sync of the
+// journal from then on returns 0 and keeps nothing, with PUTs in flight on
+// four connections. No PUT whose entry that sync (or a later one) was to keep
+// is answered 200: after a power cut every PUT answered 200 is there.
+TEST_F(SyncWrites, AWritebackErrorToldOnlyToTheCheckpointIsNeverAnswered200)
+{
+    for (int s = 0; s < setSize; s++) {
+        write_file(set_path(dir, s), "");
+        write_file(set_path(dir, s) + ".synced", "");
+    }
+    std::string fail = dir + "/fail";
+    // A ring of 1,884 entries: writers do not fill it while a checkpoint runs.
+    ASSERT_NO_FATAL_FAILURE(start({"KV_SHIM_FAIL_HEADER_SYNC=" + fail}, 1, 1024));
+    const int writers = 4;
+    std::vector<std::vector<std::string>> acked(writers);
+    std::atomic<bool> stop{false};
+    std::atomic<int> total{0};
+    std::vector<std::thread> load;
+    for (int w = 0; w < writers; w++)
+        load.emplace_back(unique_writer, port, w, std::cref(stop), std::ref(acked[w]), std::ref(total));
+    // A checkpoint first, then the failing one.
+    EXPECT_TRUE(wait_until([&] { return total >= 1200; }, 20000));
+    write_file(fail, "");
+    std::string err;
+    EXPECT_TRUE(wait_until([&] {
+        return (err = read_file(srv.err_path)).find("storage: kv.journal could not be synced") != std::string::npos;
+    }, 10000)) << err;
+    EXPECT_NE(err.find("fdatasync: Input/output error"), std::string::npos) << err;
+    for (std::thread &t : load)
+        t.join(); // each ends at its first reply that is not 200
+    stop_server(srv);
+    for (std::string path : {set_path(dir, 0), set_path(dir, 1), dir + "/kv.journal"})
+        write_file(path, read_file(path + ".synced"));
+
+    ASSERT_NO_FATAL_FAILURE(start({}, 1, 1024));
+    int fd = connect_port(port);
+    ASSERT_GE(fd, 0);
+    long lost = 0, checked = 0;
+    for (const auto &keys : acked)
+        for (const std::string &key : keys) {
+            message rep = exchange(fd, make_request(OP_GET, key));
+            checked++;
+            lost += rep.status != 200 || value_of(rep) != "v" + key.substr(key.find('n') + 1);
+        }
+    close(fd);
+    printf("[writeback error told to the checkpoint] %ld PUTs answered 200, %ld lost after the power cut\n", checked,
+           lost);
+    EXPECT_GT(checked, 0);
+    EXPECT_EQ(lost, 0);
 }
 
 // Start-up with sync_writes=1 syncs what the set files hold and their folder
