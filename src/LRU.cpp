@@ -2,6 +2,7 @@
 
 #include "KVMessageFormat.h"
 #include "KeyHash.h"
+#include "ProcessExit.h"
 
 #include <atomic>
 #include <cstdint>
@@ -215,12 +216,14 @@ int find_empty_location()
 
 // ---- set-up ----
 
+// A cache that cannot be had at start-up is a cache_size too large for this
+// machine: a restart would only fail the same way.
 static void *alloc_or_die(size_t count, size_t size)
 {
     void *p = calloc(count, size);
     if (p == nullptr) {
         perror("init_cache");
-        exit(1);
+        fatal_exit(EXIT_NO_RESTART);
     }
     return p;
 }
