@@ -27,7 +27,6 @@ enum obstacle {
     PORT_BUSY,    // another socket listens on the port
     DANGLING_SETTINGS, // settings.conf a symlink to nothing
     SETTINGS_IS_DIR,   // opens, but cannot be read
-    CACHE_TOO_LARGE,   // the sanitizers' allocators return null as libc does
 };
 
 struct startup_case {
@@ -127,10 +126,9 @@ const startup_case startup_cases[] = {
     {"set_file_1_cannot_open", one_worker, FILE1_IS_DIR, 0, "\n[Unable to Open File1.txt]\n", nullptr, 1},
     {"port_busy", good, PORT_BUSY, 0, "", "ERROR on binding: Address already in use\n", 1},
     // A cache larger than the machine can hold: only the operator can mend it.
-    // (The sanitizers' allocators are told to fail the allocation as libc
-    // does, rather than end the process themselves.)
-    {"cache_too_large", "listening_port=PORT\ncache_size=2147483647\nthread_pool_size=1\n", CACHE_TOO_LARGE, 0, "",
-     "init_cache: Cannot allocate memory\n", 255},
+    // 2147483647 slots need over 1 TiB, refused before any allocation.
+    {"cache_too_large", "listening_port=PORT\ncache_size=2147483647\nthread_pool_size=1\n", NONE, 0, "",
+     "init_cache: cache_size 2147483647 needs ", 255},
     // 0-2, the worker's pipe and its epoll set use all six descriptors.
     {"no_descriptor_for_the_socket", one_worker, NONE, 6, "", "ERROR opening socket: Too many open files\n", 1},
     // 0-2 and the worker's pipe use all five: the worker cannot start.
@@ -182,17 +180,9 @@ TEST_P(ServerStartup, PrintsItsLineAndEndsWithItsStatus)
     case SETTINGS_IS_DIR:
         ASSERT_EQ(mkdir((dir + "/settings.conf").c_str(), 0700), 0);
         break;
-    case CACHE_TOO_LARGE:
-        break;
     }
 
-    server_limits limits{c.nofile, 0, {}};
-    if (c.setup == CACHE_TOO_LARGE) {
-        const char *asan = getenv("ASAN_OPTIONS"), *tsan = getenv("TSAN_OPTIONS");
-        limits.env = {cat("ASAN_OPTIONS=", asan ? asan : "", ":allocator_may_return_null=1"),
-                      cat("TSAN_OPTIONS=", tsan ? tsan : "", ":allocator_may_return_null=1")};
-    }
-    server_proc s = spawn_server(dir, false, limits);
+    server_proc s = spawn_server(dir, false, server_limits{c.nofile, 0, {}});
     ASSERT_GT(s.pid, 0);
     int status = wait_server(s, 10000);
     if (status == -1) {
@@ -209,7 +199,7 @@ TEST_P(ServerStartup, PrintsItsLineAndEndsWithItsStatus)
     } else {
         EXPECT_NE(err.find(c.err), std::string::npos) << err;
     }
-    if (c.status == 255 && c.setup != CACHE_TOO_LARGE) { // refused before anything was opened
+    if (c.status == 255) { // refused before anything was opened
         EXPECT_EQ(file_size(dir + "/File0.txt"), -1);
     }
     if (blocker >= 0)
