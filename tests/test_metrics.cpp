@@ -305,6 +305,13 @@ TEST(Metrics, AcceptsRefusedAtTheDescriptorLimitAreCounted)
     })) << text;
 }
 
+// Waits (bounded) until a scrape on port is answered 200.
+bool scrape_answered(int port)
+{
+    return wait_until(
+        [&] { return http(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 1000).rfind("HTTP/1.1 200 OK\r\n", 0) == 0; });
+}
+
 // CPU time the process has used, in clock ticks.
 long cpu_ticks(pid_t pid)
 {
@@ -334,6 +341,7 @@ TEST(Metrics, AWaitingScrapeOutOfDescriptorsDoesNotSpin)
                                              "bind_loopback=1\nlog_requests=0\nstats_port=", m.stats, "\n"));
     m.proc = start_server(m.dir, m.port);
     ASSERT_GT(m.proc.pid, 0);
+    ASSERT_TRUE(scrape_answered(m.stats)); // the listener starts after the main port
     // Every descriptor it may have is open: the limit lowered to what it holds.
     rlimit old_limit{};
     ASSERT_EQ(prlimit(m.proc.pid, RLIMIT_NOFILE, nullptr, &old_limit), 0);
@@ -348,18 +356,14 @@ TEST(Metrics, AWaitingScrapeOutOfDescriptorsDoesNotSpin)
     long used = cpu_ticks(m.proc.pid) - before;
     long hz = sysconf(_SC_CLK_TCK);
     // A listener retrying its accept would use about a second of it.
-    EXPECT_LT(used, hz / 4) << used << " ticks of CPU in about a second";
+    EXPECT_LT(used, hz / 4) << used << " ticks of CPU in about a second; stderr:\n" << read_file(m.proc.err_path);
     // Answered either way: 503 by the guard, or 404 when the listener won the
     // descriptor the guard gave up for it.
     EXPECT_TRUE(response.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 ||
                 response.rfind("HTTP/1.1 404 Not Found\r\n", 0) == 0)
         << response;
     ASSERT_EQ(prlimit(m.proc.pid, RLIMIT_NOFILE, &old_limit, nullptr), 0);
-    std::string text;
-    EXPECT_TRUE(wait_until([&] {
-        text = http(m.stats, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 1000);
-        return text.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
-    })) << text;
+    EXPECT_TRUE(scrape_answered(m.stats));
 }
 
 // Scrapes make no thread: with none to be had (RLIMIT_NPROC, here a shim's
@@ -381,6 +385,7 @@ TEST(Metrics, ScrapesAreServedWhenNoThreadCanBeMade)
     limits.env = shim_env({"KV_SHIM_NO_THREAD_FILE=" + no_threads});
     m.proc = start_server(m.dir, m.port, false, limits);
     ASSERT_GT(m.proc.pid, 0);
+    ASSERT_TRUE(scrape_answered(m.stats)); // its threads are made by then
     write_file(no_threads, "");
     std::vector<std::thread> scrapers;
     std::atomic<int> answered{0};
@@ -392,7 +397,7 @@ TEST(Metrics, ScrapesAreServedWhenNoThreadCanBeMade)
         });
     for (std::thread &t : scrapers)
         t.join();
-    EXPECT_EQ(answered.load(), 20);
+    EXPECT_EQ(answered.load(), 20) << read_file(m.proc.err_path);
     EXPECT_EQ(wait_server(m.proc, 0), -1) << "the server ended: " << read_file(m.proc.err_path);
     int fd = connect_port(m.port);
     ASSERT_GE(fd, 0);
