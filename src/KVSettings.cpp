@@ -110,7 +110,10 @@ void apply_line(config *settings, const char *line, size_t len, FILE *warnings, 
     errno = 0;
     long wide = strtol(text.c_str(), &digits_end, 10);
     bool in_range = errno != ERANGE && wide >= INT32_MIN && wide <= INT32_MAX;
-    bool whole = digits_end != text.c_str() && in_range && digits_end[strspn(digits_end, blanks)] == '\0';
+    size_t digits = (size_t)(digits_end - text.c_str());
+    bool blanks_after = digits_end[strspn(digits_end, blanks)] == '\0'; // up to a zero byte, as atoi reads
+    // A zero byte is not a blank: a whole number has only blanks after it to the line's end.
+    bool whole = digits > 0 && in_range && text.find_first_not_of(blanks, digits) == std::string::npos;
 
     settings->*members[which] = (int32_t)wide;
     settings->written[which] = 1;
@@ -120,7 +123,7 @@ void apply_line(config *settings, const char *line, size_t len, FILE *warnings, 
     // has more after its digits (0x10, 0.5) or wraps to 0 is refused as a
     // missing line is.
     if (which == SETTING_THREAD_POOL_SIZE)
-        settings->pool_per_cpu = whole && wide == 0;
+        settings->pool_per_cpu = digits > 0 && wide == 0 && blanks_after;
 }
 
 } // namespace

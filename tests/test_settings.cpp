@@ -182,6 +182,7 @@ TEST(Settings, EachValueIsKeptAsWrittenAndShownSo)
         {"journal_kib=-2147483649\n", SETTING_JOURNAL_KIB, 1, 0, "\"-2147483649\""},
         {"journal_kib=99999999999999999999\n", SETTING_JOURNAL_KIB, 1, 0, "\"99999999999999999999\""},
         {"bind_loopback=1\x7f\x01\n", SETTING_BIND_LOOPBACK, 1, 0, "\"1\\x7f\\x01\""},
+        {std::string("sync_writes=1\0 x\n", 17), SETTING_SYNC_WRITES, 1, 0, "\"1\""}, // a zero byte is no blank
         {"listening_port=+80\n", SETTING_LISTENING_PORT, 1, 1, "+80"},
         {"listening_port=abc\n", SETTING_LISTENING_PORT, 1, 0, "\"abc\""},
         {"listening_port=80\nlistening_port=x\n", SETTING_LISTENING_PORT, 1, 0, "\"x\""}, // the last line counts
