@@ -10,17 +10,23 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/resource.h>
-#include <thread>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <unistd.h>
 #include <vector>
 
@@ -269,19 +275,76 @@ int log_message(const mg_connection *, const char *message)
     return 1; // nothing on stderr for each malformed request
 }
 
-// Headers and body in one write, formatted here rather than by mg_printf:
-// civetweb's threads have small stacks (see handle_request).
-void send_text(mg_connection *conn, int status, const char *reason, const char *extra, const std::string &body,
-               bool head)
+// The reply's headers, formatted here rather than by mg_printf: civetweb's
+// threads have small stacks (see render_thread).
+std::string reply_header(int status, const char *reason, const char *extra, size_t body_size)
 {
     char header[256];
     int n = snprintf(header, sizeof header,
                      "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n%sConnection: close\r\n\r\n",
-                     status, reason, status == 200 ? "text/plain; version=0.0.4" : "text/plain", body.size(), extra);
-    std::string reply(header, (size_t)n);
+                     status, reason, status == 200 ? "text/plain; version=0.0.4" : "text/plain", body_size, extra);
+    return std::string(header, (size_t)n);
+}
+
+// Headers and body in one write.
+void send_text(mg_connection *conn, int status, const char *reason, const char *extra, const std::string &body,
+               bool head)
+{
+    std::string reply = reply_header(status, reason, extra, body.size());
     if (!head)
         reply += body;
     mg_write(conn, reply.data(), reply.size());
+}
+
+// Scrapes are collected and serialized on one thread of ordinary stack size,
+// made at start-up: civetweb's own threads have small stacks, which the
+// families' temporaries and the formatting overflow in sanitizer builds, and a
+// thread made per scrape could fail to start (RLIMIT_NPROC), with nothing to
+// answer it. Civetweb's threads hand their scrapes over one at a time.
+std::mutex render_turn;       // held by the civetweb thread whose scrape is rendered
+std::mutex render_lock;       // guards the three fields below
+std::condition_variable render_wake;
+bool render_asked;            // a scrape waits for render_thread
+bool render_done;             // its text is in render_text (or render_failed is set)
+bool render_failed;
+std::string render_text;
+
+void *render_thread(void *)
+{
+    std::unique_lock<std::mutex> guard(render_lock);
+    for (;;) {
+        render_wake.wait(guard, [] { return render_asked; });
+        render_asked = false;
+        guard.unlock();
+        std::string text;
+        bool failed = false;
+        try {
+            std::ostringstream out;
+            prometheus::TextSerializer().Serialize(out, collectable->Collect());
+            text = out.str();
+        } catch (const std::exception &) { // out of memory: the scrape is answered 503
+            failed = true;
+        }
+        guard.lock();
+        render_text.swap(text);
+        render_failed = failed;
+        render_done = true;
+        render_wake.notify_all();
+    }
+}
+
+// The exposition into *text: 0, or -1 when it could not be made.
+int render(std::string *text)
+{
+    std::lock_guard<std::mutex> turn(render_turn);
+    std::unique_lock<std::mutex> guard(render_lock);
+    render_asked = true;
+    render_done = false;
+    render_wake.notify_all();
+    render_wake.wait(guard, [] { return render_done; });
+    text->swap(render_text);
+    render_text.clear();
+    return render_failed ? -1 : 0;
 }
 
 int handle_request(mg_connection *conn, void *)
@@ -296,15 +359,12 @@ int handle_request(mg_connection *conn, void *)
         send_text(conn, 405, "Method Not Allowed", "Allow: GET, HEAD\r\n", "Only GET and HEAD\n", false);
         return 405;
     }
-    // Collected, serialized and framed on a thread of ordinary stack size:
-    // civetweb's own threads have small stacks, which the families'
-    // temporaries and the formatting overflow in sanitizer builds.
-    std::thread render([conn, head] {
-        std::ostringstream out;
-        prometheus::TextSerializer().Serialize(out, collectable->Collect());
-        send_text(conn, 200, "OK", "", out.str(), head);
-    });
-    render.join();
+    std::string text;
+    if (render(&text) != 0) {
+        send_text(conn, 503, "Service Unavailable", "", "The metrics could not be rendered: out of memory\n", head);
+        return 503;
+    }
+    send_text(conn, 200, "OK", "", text, head);
     return 200;
 }
 
@@ -313,7 +373,85 @@ int handle_request(mg_connection *conn, void *)
 // civetweb answers 404 itself. The status returned marks the request handled.
 int begin_request(mg_connection *conn)
 {
-    return handle_request(conn, nullptr);
+    try {
+        return handle_request(conn, nullptr);
+    } catch (const std::exception &) {
+        return 500; // out of memory while replying: the connection is closed; no exception crosses civetweb
+    }
+}
+
+// Civetweb (1.15) accepts in a loop that polls its listening socket and, when
+// accept fails, polls again at once: with the process out of descriptors, one
+// connection waiting on stats_port keeps it at 100 % of a core. The guard
+// looks at that socket when it is readable, every GUARD_MS at most; when a
+// connection still waits and the process has no descriptor to spare, it takes
+// the connection with the descriptor it holds in reserve, answers 503 and
+// closes it, so civetweb's poll waits again. With descriptors to spare it does
+// nothing: civetweb takes the connection, or its queue is full and it waits
+// without spinning.
+enum { GUARD_MS = 10 };
+int stats_listen_fd = -1; // civetweb's listening socket, found once at start
+int reserve_fd = -1;      // /dev/null, kept for the guard's accept; used by the guard alone
+
+void refuse_waiting_connection()
+{
+    if (reserve_fd >= 0) {
+        close(reserve_fd);
+        reserve_fd = -1;
+    }
+    int fd = accept4(stats_listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+        static const std::string body = "Out of file descriptors: try again later\n";
+        std::string reply = reply_header(503, "Service Unavailable", "", body.size()) + body;
+        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(fd);
+    }
+    reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC); // when another thread took it first: next time
+}
+
+void *guard_listener(void *)
+{
+    for (;;) {
+        pollfd p{stats_listen_fd, POLLIN, 0};
+        if (poll(&p, 1, -1) <= 0)
+            continue;
+        usleep(GUARD_MS * 1000); // civetweb takes a connection in microseconds when it can
+        p.revents = 0;
+        if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0)
+            continue;
+        int probe = fcntl(reserve_fd >= 0 ? reserve_fd : 2, F_DUPFD_CLOEXEC, 0);
+        if (probe >= 0) {
+            close(probe);
+            if (reserve_fd >= 0)
+                continue;
+            reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            continue;
+        }
+        if (errno == EMFILE || errno == ENFILE)
+            refuse_waiting_connection();
+    }
+}
+
+// Civetweb's listening socket on port: the one listening socket bound to it.
+int find_listening_socket(int port)
+{
+    int found = -1;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (dirent *e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_in a{};
+        socklen_t alen = sizeof a;
+        if (e->d_name[0] == '.' || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+            getsockname(fd, (sockaddr *)&a, &alen) != 0 || a.sin_family != AF_INET || ntohs(a.sin_port) != port)
+            continue;
+        found = fd;
+    }
+    closedir(d);
+    return found;
 }
 
 } // namespace
@@ -370,6 +508,21 @@ int metrics_start(const config *settings)
     if (ctx == nullptr) {
         fprintf(stderr, "ERROR on binding stats_port %d: %s\n", settings->stats_port,
                 start_error.empty() ? "the metrics listener could not start" : start_error.c_str());
+        return -1;
+    }
+    stats_listen_fd = find_listening_socket(settings->stats_port);
+    reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (stats_listen_fd < 0 || reserve_fd < 0) {
+        fprintf(stderr, "ERROR on binding stats_port %d: %s\n", settings->stats_port,
+                reserve_fd < 0 ? strerror(errno) : "the metrics listener's socket was not found");
+        return -1;
+    }
+    pthread_t thread;
+    int err = pthread_create(&thread, nullptr, render_thread, nullptr);
+    if (err == 0)
+        err = pthread_create(&thread, nullptr, guard_listener, nullptr);
+    if (err != 0) {
+        fprintf(stderr, "metrics listener: %s\n", strerror(err));
         return -1;
     }
     return 0;

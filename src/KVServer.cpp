@@ -1534,33 +1534,48 @@ static void *watch_start(void *arg)
     }
 }
 
+// The settings this server added take a number and nothing else: "yes",
+// "true" or "256M" must not read as 0 or 256 and quietly turn durability off
+// or open the port. A setting with no line keeps its default.
+static bool number_or_absent(const config *s, int which)
+{
+    return !s->written[which] || s->whole_number[which];
+}
+
 int check_server_settings(const config *s)
 {
+    char shown[SETTING_SHOWN_SIZE];
+    auto show = [&](int which) {
+        setting_shown(s, which, shown);
+        return shown;
+    };
     if (s->cache_size < 1) {
-        printf("Invalid cache_size %d: allowed range is 1 to 2147483647\n", s->cache_size);
+        printf("Invalid cache_size %s: allowed range is 1 to 2147483647\n", show(SETTING_CACHE_SIZE));
     } else if (s->thread_pool_size < 0 || s->thread_pool_size > MAX_WORKERS) {
-        printf("Invalid thread_pool_size %d: allowed range is 0 to %d\n", s->thread_pool_size, MAX_WORKERS);
-    } else if (s->thread_pool_size == 0 && s->pool_per_cpu != 1) {
-        printf("Invalid thread_pool_size 0: missing or not a number; allowed range is 0 (one worker per CPU) to %d\n",
+        printf("Invalid thread_pool_size %s: allowed range is 0 to %d\n", show(SETTING_THREAD_POOL_SIZE),
                MAX_WORKERS);
+    } else if (s->thread_pool_size == 0 && s->pool_per_cpu != 1) {
+        printf("Invalid thread_pool_size %s: missing or not a number; allowed range is 0 (one worker per CPU) to %d\n",
+               show(SETTING_THREAD_POOL_SIZE), MAX_WORKERS);
     } else if ((s->listening_port & 0xffff) == 0) {
-        printf("Invalid listening_port %d: allowed range is 1 to 65535 (taken modulo 65536)\n",
-               s->listening_port);
-    } else if (s->sync_writes != 0 && s->sync_writes != 1) {
-        printf("Invalid sync_writes %d: allowed values are 0 and 1\n", s->sync_writes);
-    } else if (s->bind_loopback != 0 && s->bind_loopback != 1) {
-        printf("Invalid bind_loopback %d: allowed values are 0 and 1\n", s->bind_loopback);
-    } else if (s->log_requests != 0 && s->log_requests != 1) {
-        printf("Invalid log_requests %d: allowed values are 0 and 1\n", s->log_requests);
-    } else if (s->stats_port != 0 && !metrics_available()) {
-        printf("Invalid stats_port %d: this server was built without metrics (prometheus-cpp); allowed value is 0\n",
-               s->stats_port);
-    } else if (s->stats_port < 0 || s->stats_port > 65535) {
-        printf("Invalid stats_port %d: allowed range is 0 (off) to 65535\n", s->stats_port);
+        printf("Invalid listening_port %s: allowed range is 1 to 65535 (taken modulo 65536)\n",
+               show(SETTING_LISTENING_PORT));
+    } else if (!number_or_absent(s, SETTING_SYNC_WRITES) || (s->sync_writes != 0 && s->sync_writes != 1)) {
+        printf("Invalid sync_writes %s: allowed values are 0 and 1\n", show(SETTING_SYNC_WRITES));
+    } else if (!number_or_absent(s, SETTING_BIND_LOOPBACK) || (s->bind_loopback != 0 && s->bind_loopback != 1)) {
+        printf("Invalid bind_loopback %s: allowed values are 0 and 1\n", show(SETTING_BIND_LOOPBACK));
+    } else if (!number_or_absent(s, SETTING_LOG_REQUESTS) || (s->log_requests != 0 && s->log_requests != 1)) {
+        printf("Invalid log_requests %s: allowed values are 0 and 1\n", show(SETTING_LOG_REQUESTS));
+    } else if (number_or_absent(s, SETTING_STATS_PORT) && s->stats_port != 0 && !metrics_available()) {
+        printf("Invalid stats_port %s: this server was built without metrics (prometheus-cpp); allowed value is 0\n",
+               show(SETTING_STATS_PORT));
+    } else if (!number_or_absent(s, SETTING_STATS_PORT) || s->stats_port < 0 || s->stats_port > 65535) {
+        printf("Invalid stats_port %s: allowed range is 0 (off) to 65535\n", show(SETTING_STATS_PORT));
     } else if (s->stats_port != 0 && s->stats_port == (s->listening_port & 0xffff)) {
-        printf("Invalid stats_port %d: it is the listening_port\n", s->stats_port);
-    } else if (s->journal_kib != 0 && (s->journal_kib < JOURNAL_MIN_KIB || s->journal_kib > JOURNAL_MAX_KIB)) {
-        printf("Invalid journal_kib %d: allowed range is %d to %d\n", s->journal_kib, JOURNAL_MIN_KIB,
+        printf("Invalid stats_port %s: it is the listening_port\n", show(SETTING_STATS_PORT));
+    } else if (!number_or_absent(s, SETTING_JOURNAL_KIB) ||
+               (s->journal_kib != 0 && (s->journal_kib < JOURNAL_MIN_KIB || s->journal_kib > JOURNAL_MAX_KIB))) {
+        printf("Invalid journal_kib %s: allowed range is %d to %d\n", show(SETTING_JOURNAL_KIB), JOURNAL_MIN_KIB,
                JOURNAL_MAX_KIB);
     } else {
         return 0;
@@ -1605,7 +1620,8 @@ static void size_pool(config *s)
 int server_main()
 {
     open_standard_descriptors();
-    if (read_config(&settings) < 0) {
+    // Warns on stderr of each line it ignores: a misspelt name reads as no line at all.
+    if (read_config_warning("settings.conf", &settings, stderr) < 0) {
         printf("Invalid config file!\n");
         fflush(stdout);
         return -1;

@@ -11,11 +11,15 @@ enum {
     MAX_WORKERS = 50, // size of the pipes table
 };
 
-// The server's entry point. Returns -1 on unreadable or out-of-range settings;
-// otherwise never returns (fatal errors exit with status 1).
+// The server's entry point. Returns -1 on unreadable or refused settings;
+// otherwise never returns (fatal errors end it with EXIT_FATAL, or with
+// EXIT_NO_RESTART for a cache_size too large to allocate; see ProcessExit.h).
 int server_main();
 
-// Prints the refusal line and returns -1 when a setting is out of range, else 0.
+// Prints the refusal line and returns -1 when a setting is out of range or,
+// for sync_writes, bind_loopback, log_requests, stats_port, journal_kib and
+// thread_pool_size=0, not a whole number; else 0. The line names the setting
+// and shows its value as setting_shown writes it.
 int check_server_settings(const config *settings);
 
 // What one worker starts with: the read end of its hand-off pipe and its epoll

@@ -1,7 +1,29 @@
 // settings.conf and its reader, shared by the server and the client.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+
+// The settings by name, in the order of the members of config.
+enum setting_id {
+    SETTING_LISTENING_PORT,
+    SETTING_CACHE_SIZE,
+    SETTING_THREAD_POOL_SIZE,
+    SETTING_SYNC_WRITES,
+    SETTING_BIND_LOOPBACK,
+    SETTING_LOG_REQUESTS,
+    SETTING_STATS_PORT,
+    SETTING_JOURNAL_KIB,
+    SETTING_COUNT
+};
+
+enum {
+    // Room for a value's text as written: longer texts are kept cut, ending in "...".
+    SETTING_TEXT_SIZE = 64,
+    // Room for a value as a refusal line shows it (setting_shown).
+    SETTING_SHOWN_SIZE = 4 * SETTING_TEXT_SIZE + 3,
+};
 
 struct config {
     int32_t listening_port; // used modulo 65536
@@ -13,6 +35,14 @@ struct config {
     int32_t stats_port; // 0: no metrics; 1-65535: the metrics' HTTP port; server only
     int32_t journal_kib; // size of the journal with sync_writes=1, in KiB; 0: the default; server only
     int32_t pool_per_cpu; // 1: the last thread_pool_size line said 0 as a number (one worker per CPU)
+    // Per setting_id, from the last line that set it:
+    uint8_t written[SETTING_COUNT]; // 1: a line set it; 0: none did (the member holds its default)
+    // 1: its value was a decimal number within int32_t with nothing but
+    // blanks (space, tab, CR, LF) after it; 0: anything else
+    uint8_t whole_number[SETTING_COUNT];
+    // its value as written, blanks at both ends and the newline dropped,
+    // zero-terminated (cut to fit); empty when none did
+    char text[SETTING_COUNT][SETTING_TEXT_SIZE];
 };
 
 // Reads "settings.conf" in the current directory into *settings.
@@ -24,8 +54,23 @@ struct config {
 // the name runs to the next '=', the value from after that run of '=' to the
 // next '=' or the end of the line. Names match exactly; values convert as atoi.
 // Unknown names, and a known name with nothing after it, are ignored; later
-// lines override earlier ones.
+// lines override earlier ones. Nothing is printed.
 int read_config(config *settings);
 
 // As read_config, from the file at path.
 int read_config_path(const char *path, config *settings);
+
+// As read_config_path; in addition, when warnings is not null, each line that
+// is ignored although it is not blank gets one line there, naming the file,
+// the line's number and its name as written: "<path> line <n>: "<name>" is
+// not a setting; ignored" (syncwrites=1, cache-size=20, "sync_writes =1"), or
+// "... has no value; ignored" for a setting's name with no '=' after it.
+int read_config_warning(const char *path, config *settings, FILE *warnings);
+
+// Writes into out (room for SETTING_SHOWN_SIZE bytes, zero-terminated) the
+// value of setting `which` as a refusal line shows it: the text as written
+// when it is a whole number, the number the member holds when no line set
+// it, and otherwise the text in double quotes, its bytes below 0x20 and 0x7f
+// as "\xHH" (so that "yes", "256M" and an empty value can be told apart from
+// a number).
+void setting_shown(const config *settings, int which, char *out);

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/sysinfo.h>
 
 static_assert(sizeof(KV::key) == FIELD_SIZE && sizeof(KV::value) == FIELD_SIZE);
 
@@ -216,6 +218,8 @@ int find_empty_location()
 
 // ---- set-up ----
 
+// A cache that cannot be had at start-up is a cache_size too large for this
+// machine: a restart would only fail the same way.
 static void *alloc_or_die(size_t count, size_t size)
 {
     void *p = calloc(count, size);
@@ -226,8 +230,26 @@ static void *alloc_or_die(size_t count, size_t size)
     return p;
 }
 
+// A cache larger than memory and swap together is refused before it is
+// allocated: where the kernel overcommits, the allocation would succeed and
+// the server be killed while it fills the slots, which a supervisor restarts.
+static void refuse_cache_larger_than_memory(int size)
+{
+    struct sysinfo si;
+    if (sysinfo(&si) != 0)
+        return; // the allocation decides
+    unsigned long long room = ((unsigned long long)si.totalram + si.totalswap) * si.mem_unit;
+    unsigned long long needed = (unsigned long long)size * sizeof(KV);
+    if (needed <= room)
+        return;
+    fprintf(stderr, "init_cache: cache_size %d needs %llu MiB, more than this machine's %llu MiB of memory and swap\n",
+            size, needed >> 20, room >> 20);
+    fatal_exit(EXIT_NO_RESTART);
+}
+
 void init_cache(int size)
 {
+    refuse_cache_larger_than_memory(size);
     // Build the new tables first, publish them under the lock (so workers
     // started earlier see them whole), release the old ones afterwards.
     KV *new_array = (KV *)alloc_or_die((size_t)size, sizeof(KV));

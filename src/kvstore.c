@@ -72,6 +72,18 @@ static int recv_record(int sock, char *p, size_t len)
     return 0;
 }
 
+// A request cut short, or a reply not read whole (an error, a receive
+// timeout), leaves the connection out of step: the next call would read the
+// reply meant for this one. Shutting both directions makes every later call
+// on the socket fail instead; the descriptor stays the caller's to close.
+static int out_of_step(int sock)
+{
+    int err = errno;
+    shutdown(sock, SHUT_RDWR);
+    errno = err;
+    return -1;
+}
+
 int kv_exchange(int sock, const void *request, void *reply)
 {
     if (request == NULL || reply == NULL) {
@@ -79,34 +91,39 @@ int kv_exchange(int sock, const void *request, void *reply)
         return -1;
     }
     if (send_record(sock, (const char *)request, KV_RECORD_SIZE) != 0)
-        return -1;
-    return recv_record(sock, (char *)reply, KV_RECORD_SIZE);
+        return out_of_step(sock);
+    if (recv_record(sock, (char *)reply, KV_RECORD_SIZE) != 0)
+        return out_of_step(sock);
+    return 0;
 }
 
-// Copies text of at most KV_FIELD_SIZE bytes, up to its first zero, into a
-// whole field and zero-fills the rest: a short string is never read past.
-static void put_field(char *field, const char *text)
+// Copies text of at most KV_FIELD_SIZE - 1 bytes and its zero into a whole
+// field and zero-fills the rest: a short string is never read past. -1 when
+// text has no zero byte in its first KV_FIELD_SIZE: it does not fit the field
+// with its terminator.
+static int put_field(char *field, const char *text)
 {
     size_t len = 0;
     if (text != NULL) {
         len = strnlen(text, KV_FIELD_SIZE);
+        if (len == KV_FIELD_SIZE)
+            return -1;
         memcpy(field, text, len);
     }
     memset(field + len, 0, KV_FIELD_SIZE - len);
+    return 0;
 }
 
 // One request on key (and value, or zeros); the reply's status, or -1. The
 // reply's value field goes to value_out when the status is KV_OK.
 static int request(int sock, int op, const char *key, const char *value, char *value_out)
 {
-    if (key == NULL) {
-        errno = EINVAL;
-        return -1;
-    }
     char out[KV_RECORD_SIZE], in[KV_RECORD_SIZE];
     out[0] = (char)op;
-    put_field(out + 1, key);
-    put_field(out + 1 + KV_FIELD_SIZE, value);
+    if (key == NULL || put_field(out + 1, key) != 0 || put_field(out + 1 + KV_FIELD_SIZE, value) != 0) {
+        errno = EINVAL; // nothing sent: the socket is as it was
+        return -1;
+    }
     if (kv_exchange(sock, out, in) != 0)
         return -1;
     int status = (unsigned char)in[0];

@@ -23,6 +23,8 @@
 //   KV_SHIM_REPLACE_ON_LOCK  a file renamed over the first set file that the
 //                          server flocks, just before the lock is taken (what
 //                          kvtool compact does when it wins that race)
+//   KV_SHIM_NO_THREAD_FILE while a file of this name exists, pthread_create
+//                          fails with EAGAIN (as at RLIMIT_NPROC)
 //   KV_SHIM_LOG            a file that gets a line "fdatasync <path>" or
 //                          "fsync <path>" for every successful sync of a set
 //                          file, the journal or a folder
@@ -294,5 +296,16 @@ int flock(int fd, int op)
     if (t != nullptr)
         rename(replacement, t->path); // only the first time: then the file is gone
     return next_flock()(fd, op);
+}
+
+using pthread_create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg)
+{
+    static pthread_create_fn next = (pthread_create_fn)dlsym(RTLD_NEXT, "pthread_create");
+    const char *no_threads = getenv("KV_SHIM_NO_THREAD_FILE");
+    if (no_threads != nullptr && access(no_threads, F_OK) == 0)
+        return EAGAIN;
+    return next(thread, attr, body, arg);
 }
 }

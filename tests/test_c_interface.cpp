@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "fake_peer.h"
 #include "kvstore.h"
@@ -71,15 +72,14 @@ TEST(CInterface, EachCallSendsItsRecordAndCopiesTheValueOnlyOn200)
 // past: under AddressSanitizer a read past a short buffer fails the test.
 TEST(CInterface, ShortBuffersAreNotReadPast)
 {
-    std::string full(KV_FIELD_SIZE, 'x'); // 256 bytes, no terminator: all are sent
     struct row {
         std::string key, value;
-    } rows[] = {{"color", "blue"}, {"", ""}, {"k", full}, {full, "v"}, {std::string(255, 'k'), "v"}};
+    } rows[] = {{"color", "blue"}, {"", ""}, {"k", std::string(255, 'v')}, {std::string(255, 'k'), "v"}};
     for (const row &r : rows) {
         SCOPED_TRACE(cat("key ", (long long)r.key.size(), " value ", (long long)r.value.size()));
-        // Exact-size heap copies: the terminator only when under 256 bytes.
+        // Exact-size heap copies.
         auto exact = [](const std::string &text) {
-            size_t n = text.size() < KV_FIELD_SIZE ? text.size() + 1 : text.size();
+            size_t n = text.size() + 1;
             char *p = (char *)malloc(n);
             memcpy(p, text.c_str(), n);
             return p;
@@ -139,6 +139,78 @@ TEST(CInterface, FailuresGiveMinusOneWithErrnoAndCopyNothing)
     kv_close(fd);
     EXPECT_EQ(kv_connect(nullptr, 80), -1);
     EXPECT_EQ(kv_connect("127.0.0.1", 0), -1);
+}
+
+// A key or value that does not fit its field with a terminator is refused
+// before anything is sent, and the socket goes on serving.
+TEST(CInterface, TooLongKeysAndValuesAreRefusedWithEinval)
+{
+    std::string full(KV_FIELD_SIZE, 'x'), longer(300, 'y');
+    struct row {
+        call what;
+        const std::string *key, *value;
+    } rows[] = {{GET, &full, nullptr}, {DEL, &full, nullptr}, {PUT, &full, nullptr},
+                {PUT, &longer, nullptr}, {PUT, nullptr, &full}, {PUT, nullptr, &longer}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(cat("call ", (long long)r.what, " key ", (long long)(r.key ? r.key->size() : 1), " value ",
+                         (long long)(r.value ? r.value->size() : 1)));
+        // Exact-size heap copies with no terminator: a read past them is an ASan report.
+        auto exact = [](const std::string *text) {
+            std::string t = text ? *text : std::string("k");
+            char *p = (char *)malloc(text ? t.size() : t.size() + 1);
+            memcpy(p, t.c_str(), text ? t.size() : t.size() + 1);
+            return p;
+        };
+        char *key = exact(r.key), *value = exact(r.value);
+        fake_peer peer({answer(200, "after", "")});
+        int fd = connect_to(peer);
+        ASSERT_GE(fd, 0);
+        char got[KV_FIELD_SIZE] = "caller's";
+        errno = 0;
+        int result = -2;
+        switch (r.what) {
+        case GET: result = kv_get(fd, key, got); break;
+        case DEL: result = kv_del(fd, key); break;
+        default: result = kv_put(fd, key, value); break;
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_STREQ(got, "caller's");
+        EXPECT_EQ(kv_put(fd, "after", "v"), 200); // the socket is still in step
+        kv_close(fd);
+        peer.join();
+        ASSERT_EQ(peer.requests().size(), 1u);
+        EXPECT_EQ(key_of(peer.requests()[0]), "after");
+        free(key);
+        free(value);
+    }
+}
+
+// A reply that comes after its call gave up (here a receive timeout) never
+// answers the next request: every call after a -1 fails too.
+TEST(CInterface, AReplyLateForItsCallAnswersNoOther)
+{
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "kv_exchange" : "kv_get");
+        fake_peer peer({fake_reply{{record_bytes(200, "k", "k's value")}, false, 300}, answer(240, "missing", "")});
+        peer.start();
+        int fd = kv_connect("127.0.0.1", peer.port());
+        ASSERT_GE(fd, 0);
+        timeval tv{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        field value = make_field("caller's");
+        message request = make_request(OP_GET, "k"), reply{};
+        errno = 0;
+        EXPECT_EQ(raw ? kv_exchange(fd, &request, &reply) : kv_get(fd, "k", value.data()), -1);
+        EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+        usleep(400000); // the late reply has arrived by now
+        request = make_request(OP_GET, "missing");
+        int later = raw ? kv_exchange(fd, &request, &reply) : kv_get(fd, "missing", value.data());
+        EXPECT_EQ(later, -1);
+        EXPECT_EQ(bytes(value.data()), bytes(make_field("caller's").data()));
+        EXPECT_EQ(kv_del(fd, "k"), -1);
+        EXPECT_EQ(kv_close(fd), 0);
+    }
 }
 
 TEST(CInterface, RoundTripWithTheServer)

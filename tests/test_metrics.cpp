@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -301,6 +303,106 @@ TEST(Metrics, AcceptsRefusedAtTheDescriptorLimitAreCounted)
         return sample_of(text, "kvstore_connections_refused_total") >= 1 &&
                sample_of(text, "kvstore_connections_open") == 0;
     })) << text;
+}
+
+// Waits (bounded) until a scrape on port is answered 200.
+bool scrape_answered(int port)
+{
+    return wait_until(
+        [&] { return http(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 1000).rfind("HTTP/1.1 200 OK\r\n", 0) == 0; });
+}
+
+// CPU time the process has used, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+    std::string stat = read_file(cat("/proc/", (long long)pid, "/stat"));
+    size_t at = stat.rfind(')');
+    unsigned long utime = 0, stime = 0;
+    if (at == std::string::npos ||
+        sscanf(stat.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (long)(utime + stime);
+}
+
+// Out of descriptors, a connection waiting on stats_port is answered instead
+// of holding the listener in a loop of failed accepts, and once
+// descriptors are free again scrapes are served.
+TEST(Metrics, AWaitingScrapeOutOfDescriptorsDoesNotSpin)
+{
+    if (!metrics_available())
+        GTEST_SKIP() << "built without prometheus-cpp";
+    metrics_server m;
+    m.dir = make_temp_dir();
+    m.port = free_port();
+    do
+        m.stats = free_port();
+    while (m.stats == m.port);
+    write_file(m.dir + "/settings.conf", cat("listening_port=", m.port, "\ncache_size=4\nthread_pool_size=1\n",
+                                             "bind_loopback=1\nlog_requests=0\nstats_port=", m.stats, "\n"));
+    m.proc = start_server(m.dir, m.port);
+    ASSERT_GT(m.proc.pid, 0);
+    ASSERT_TRUE(scrape_answered(m.stats)); // the listener starts after the main port
+    // Every descriptor it may have is open: the limit lowered to what it holds.
+    rlimit old_limit{};
+    ASSERT_EQ(prlimit(m.proc.pid, RLIMIT_NOFILE, nullptr, &old_limit), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = (rlim_t)count_fds(m.proc.pid);
+    ASSERT_EQ(prlimit(m.proc.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    long before = cpu_ticks(m.proc.pid);
+    // Not a scrape: a rendering out of descriptors would meet UBSan's vptr
+    // check, which needs a pipe to probe memory, in sanitizer builds.
+    std::string response = http(m.stats, "GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n", 2000);
+    usleep(1000000);
+    long used = cpu_ticks(m.proc.pid) - before;
+    long hz = sysconf(_SC_CLK_TCK);
+    // A listener retrying its accept would use about a second of it.
+    EXPECT_LT(used, hz / 4) << used << " ticks of CPU in about a second; stderr:\n" << read_file(m.proc.err_path);
+    // Answered either way: 503 by the guard, or 404 when the listener won the
+    // descriptor the guard gave up for it.
+    EXPECT_TRUE(response.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 ||
+                response.rfind("HTTP/1.1 404 Not Found\r\n", 0) == 0)
+        << response;
+    ASSERT_EQ(prlimit(m.proc.pid, RLIMIT_NOFILE, &old_limit, nullptr), 0);
+    EXPECT_TRUE(scrape_answered(m.stats));
+}
+
+// Scrapes make no thread: with none to be had (RLIMIT_NPROC, here a shim's
+// EAGAIN), concurrent scrapes are all answered and the server goes on serving.
+TEST(Metrics, ScrapesAreServedWhenNoThreadCanBeMade)
+{
+    if (!metrics_available())
+        GTEST_SKIP() << "built without prometheus-cpp";
+    metrics_server m;
+    m.dir = make_temp_dir();
+    m.port = free_port();
+    do
+        m.stats = free_port();
+    while (m.stats == m.port);
+    write_file(m.dir + "/settings.conf", cat("listening_port=", m.port, "\ncache_size=4\nthread_pool_size=2\n",
+                                             "bind_loopback=1\nlog_requests=0\nstats_port=", m.stats, "\n"));
+    std::string no_threads = m.dir + "/no-threads";
+    server_limits limits;
+    limits.env = shim_env({"KV_SHIM_NO_THREAD_FILE=" + no_threads});
+    m.proc = start_server(m.dir, m.port, false, limits);
+    ASSERT_GT(m.proc.pid, 0);
+    ASSERT_TRUE(scrape_answered(m.stats)); // its threads are made by then
+    write_file(no_threads, "");
+    std::vector<std::thread> scrapers;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < 4; t++)
+        scrapers.emplace_back([&] {
+            for (int i = 0; i < 5; i++)
+                if (http(m.stats, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0) == 0)
+                    answered++;
+        });
+    for (std::thread &t : scrapers)
+        t.join();
+    EXPECT_EQ(answered.load(), 20) << read_file(m.proc.err_path);
+    EXPECT_EQ(wait_server(m.proc, 0), -1) << "the server ended: " << read_file(m.proc.err_path);
+    int fd = connect_port(m.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, make_request(OP_PUT, "k", "v")).status, 200);
+    close(fd);
 }
 
 // A stats_port that another socket holds ends the start with status 1.

@@ -56,9 +56,9 @@ const startup_case startup_cases[] = {
     {"workers_missing", "listening_port=PORT\ncache_size=4\n", NONE, 0,
      "Invalid thread_pool_size 0: missing or not a number; allowed range is 0 (one worker per CPU) to 50\n", nullptr, 255},
     {"workers_not_a_number", "listening_port=PORT\ncache_size=4\nthread_pool_size=four\n", NONE, 0,
-     "Invalid thread_pool_size 0: missing or not a number; allowed range is 0 (one worker per CPU) to 50\n", nullptr, 255},
+     "Invalid thread_pool_size \"four\": missing or not a number; allowed range is 0 (one worker per CPU) to 50\n", nullptr, 255},
     {"workers_wrap_to_zero", "listening_port=PORT\ncache_size=4\nthread_pool_size=4294967296\n", NONE, 0,
-     "Invalid thread_pool_size 0: missing or not a number; allowed range is 0 (one worker per CPU) to 50\n", nullptr, 255},
+     "Invalid thread_pool_size \"4294967296\": missing or not a number; allowed range is 0 (one worker per CPU) to 50\n", nullptr, 255},
     {"more_workers_than_pipes", "listening_port=PORT\ncache_size=4\nthread_pool_size=51\n", NONE, 0,
      "Invalid thread_pool_size 51: allowed range is 0 to 50\n", nullptr, 255},
     {"port_zero", "listening_port=0\ncache_size=4\nthread_pool_size=2\n", NONE, 0,
@@ -79,6 +79,45 @@ const startup_case startup_cases[] = {
      "Invalid journal_kib 63: allowed range is 64 to 4194304\n", nullptr, 255},
     {"journal_kib_negative", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\njournal_kib=-1\n", NONE, 0,
      "Invalid journal_kib -1: allowed range is 64 to 4194304\n", nullptr, 255},
+    // The settings this server added take a number with nothing but blanks
+    // after it; every refusal shows the value as written, in quotes unless it
+    // is a whole number.
+    {"sync_writes_yes", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\nsync_writes=yes\n", NONE, 0,
+     "Invalid sync_writes \"yes\": allowed values are 0 and 1\n", nullptr, 255},
+    {"sync_writes_true", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\nsync_writes=true\n", NONE, 0,
+     "Invalid sync_writes \"true\": allowed values are 0 and 1\n", nullptr, 255},
+    {"sync_writes_one_and_more", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\nsync_writes=1 # on\n", NONE,
+     0, "Invalid sync_writes \"1 # on\": allowed values are 0 and 1\n", nullptr, 255},
+    {"sync_writes_empty", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\nsync_writes=\n", NONE, 0,
+     "Invalid sync_writes \"\": allowed values are 0 and 1\n", nullptr, 255},
+    {"bind_loopback_yes", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\nbind_loopback=yes\n", NONE, 0,
+     "Invalid bind_loopback \"yes\": allowed values are 0 and 1\n", nullptr, 255},
+    {"log_requests_off", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\nlog_requests=off\n", NONE, 0,
+     "Invalid log_requests \"off\": allowed values are 0 and 1\n", nullptr, 255},
+    {"stats_port_with_letters", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\nstats_port=9100x\n", NONE, 0,
+     "Invalid stats_port \"9100x\": allowed range is 0 (off) to 65535\n", nullptr, 255},
+    {"journal_kib_with_unit", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\njournal_kib=256M\n", NONE, 0,
+     "Invalid journal_kib \"256M\": allowed range is 64 to 4194304\n", nullptr, 255},
+    {"journal_kib_wraps", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\njournal_kib=4294967360\n", NONE, 0,
+     "Invalid journal_kib \"4294967360\": allowed range is 64 to 4194304\n", nullptr, 255},
+    {"journal_kib_control_byte", "listening_port=PORT\ncache_size=4\nthread_pool_size=2\njournal_kib=64\x1b[2J\n",
+     NONE, 0, "Invalid journal_kib \"64\\x1b[2J\": allowed range is 64 to 4194304\n", nullptr, 255},
+    {"workers_zero_and_more", "listening_port=PORT\ncache_size=4\nthread_pool_size=0x10\n", NONE, 0,
+     "Invalid thread_pool_size \"0x10\": missing or not a number; allowed range is 0 (one worker per CPU) to 50\n",
+     nullptr, 255},
+    // The specified settings keep their atoi conversion; the refusal shows the text.
+    {"port_not_a_number", "listening_port=abc\ncache_size=4\nthread_pool_size=2\n", NONE, 0,
+     "Invalid listening_port \"abc\": allowed range is 1 to 65535 (taken modulo 65536)\n", nullptr, 255},
+    {"cache_size_not_a_number", "listening_port=PORT\ncache_size=lots\nthread_pool_size=2\n", NONE, 0,
+     "Invalid cache_size \"lots\": allowed range is 1 to 2147483647\n", nullptr, 255},
+    {"cache_size_digits_then_junk_refused_by_range", "listening_port=PORT\ncache_size=-2k\nthread_pool_size=2\n", NONE,
+     0, "Invalid cache_size \"-2k\": allowed range is 1 to 2147483647\n", nullptr, 255},
+    // A name that is no setting is ignored, with a line on stderr naming it.
+    {"unknown_names_warned", "listening_port=PORT\nsyncwrites=1\ncache-size=20\nsync_writes =1\nthread_pool_size=2\n",
+     NONE, 0, "Invalid cache_size 0: allowed range is 1 to 2147483647\n",
+     "settings.conf line 2: \"syncwrites\" is not a setting; ignored\n"
+     "settings.conf line 3: \"cache-size\" is not a setting; ignored\n"
+     "settings.conf line 4: \"sync_writes \" is not a setting; ignored\n", 255},
     {"no_settings_file", nullptr, NONE, 0, "Invalid config file!\n", nullptr, 255},
     {"settings_symlink_to_nothing", nullptr, DANGLING_SETTINGS, 0, "Invalid config file!\n", nullptr, 255},
     {"settings_is_a_directory", nullptr, SETTINGS_IS_DIR, 0, "Invalid config file!\n", nullptr, 255},
@@ -87,6 +126,10 @@ const startup_case startup_cases[] = {
     {"set_file_0_cannot_open", one_worker, FILE0_IS_DIR, 0, "\n[Unable to Open File0.txt]\n", nullptr, 1},
     {"set_file_1_cannot_open", one_worker, FILE1_IS_DIR, 0, "\n[Unable to Open File1.txt]\n", nullptr, 1},
     {"port_busy", good, PORT_BUSY, 0, "", "ERROR on binding: Address already in use\n", 1},
+    // A cache larger than the machine can hold: only the operator can mend it.
+    // 2147483647 slots need over 1 TiB, refused before any allocation.
+    {"cache_too_large", "listening_port=PORT\ncache_size=2147483647\nthread_pool_size=1\n", NONE, 0, "",
+     "init_cache: cache_size 2147483647 needs ", 255},
     // 0-2, the worker's pipe and its epoll set use all six descriptors.
     {"no_descriptor_for_the_socket", one_worker, NONE, 6, "", "ERROR opening socket: Too many open files\n", 1},
     // 0-2 and the worker's pipe use all five: the worker cannot start.

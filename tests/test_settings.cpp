@@ -153,6 +153,102 @@ TEST(Settings, PoolPerCpuOnlyForAWrittenZero)
     remove_tree(dir);
 }
 
+// What a refusal line shows of each value, and whether it counts as a number
+// (the settings this server added take nothing else).
+TEST(Settings, EachValueIsKeptAsWrittenAndShownSo)
+{
+    std::string dir = make_temp_dir();
+    std::string path = dir + "/settings.conf";
+    std::string long_value(100, '7');
+    struct {
+        std::string file;
+        int which;
+        int written, whole;
+        const char *shown;
+    } cases[] = {
+        {"sync_writes=1\n", SETTING_SYNC_WRITES, 1, 1, "1"},
+        {"sync_writes=1 \t\r\n", SETTING_SYNC_WRITES, 1, 1, "1"},
+        {"sync_writes= 1\n", SETTING_SYNC_WRITES, 1, 1, "1"},
+        {"sync_writes=yes\n", SETTING_SYNC_WRITES, 1, 0, "\"yes\""},
+        {"sync_writes=\n", SETTING_SYNC_WRITES, 1, 0, "\"\""},
+        {"sync_writes=1x\n", SETTING_SYNC_WRITES, 1, 0, "\"1x\""},
+        {"sync_writes=1.0\n", SETTING_SYNC_WRITES, 1, 0, "\"1.0\""},
+        {"sync_writes=1=2\n", SETTING_SYNC_WRITES, 1, 1, "1"}, // the value ends at the next '='
+        {"cache_size=4\n", SETTING_SYNC_WRITES, 0, 0, "0"},   // no line: the default
+        {"cache_size=4\n", SETTING_LOG_REQUESTS, 0, 0, "1"},
+        {"stats_port=9100x\n", SETTING_STATS_PORT, 1, 0, "\"9100x\""},
+        {"journal_kib=2147483647\n", SETTING_JOURNAL_KIB, 1, 1, "2147483647"},
+        {"journal_kib=2147483648\n", SETTING_JOURNAL_KIB, 1, 0, "\"2147483648\""},
+        {"journal_kib=-2147483649\n", SETTING_JOURNAL_KIB, 1, 0, "\"-2147483649\""},
+        {"journal_kib=99999999999999999999\n", SETTING_JOURNAL_KIB, 1, 0, "\"99999999999999999999\""},
+        {"bind_loopback=1\x7f\x01\n", SETTING_BIND_LOOPBACK, 1, 0, "\"1\\x7f\\x01\""},
+        {std::string("sync_writes=1\0 x\n", 17), SETTING_SYNC_WRITES, 1, 0, "\"1\""}, // a zero byte is no blank
+        {"listening_port=+80\n", SETTING_LISTENING_PORT, 1, 1, "+80"},
+        {"listening_port=abc\n", SETTING_LISTENING_PORT, 1, 0, "\"abc\""},
+        {"listening_port=80\nlistening_port=x\n", SETTING_LISTENING_PORT, 1, 0, "\"x\""}, // the last line counts
+        {"listening_port=x\nlistening_port=80\n", SETTING_LISTENING_PORT, 1, 1, "80"},
+        {"cache_size=" + long_value + "\n", SETTING_CACHE_SIZE, 1, 0,
+         "\"777777777777777777777777777777777777777777777777777777777777...\""},
+    };
+    for (const auto &c : cases) {
+        write_file(path, c.file);
+        config s;
+        memset(&s, 0x55, sizeof s);
+        ASSERT_EQ(read_config_path(path.c_str(), &s), 0);
+        EXPECT_EQ(s.written[c.which], c.written) << c.file;
+        EXPECT_EQ(s.whole_number[c.which], c.whole) << c.file;
+        char shown[SETTING_SHOWN_SIZE];
+        setting_shown(&s, c.which, shown);
+        EXPECT_STREQ(shown, c.shown) << c.file;
+    }
+    remove_tree(dir);
+}
+
+// Lines that set nothing are named on the warning stream, once each; blank
+// lines, '=' runs, the '#' line and what follows it are not.
+TEST(Settings, EachIgnoredLineIsWarnedOnce)
+{
+    std::string dir = make_temp_dir();
+    std::string path = dir + "/settings.conf";
+    struct {
+        std::string file;
+        std::string warnings; // "F" stands for the file's path
+    } cases[] = {
+        {"cache_size=4\nsync_writes=1\n", ""},
+        {"\n \t\n===\n\r\n", ""},
+        {"syncwrites=1\n", "F line 1: \"syncwrites\" is not a setting; ignored\n"},
+        {"cache_size=1\ncache-size=20\n", "F line 2: \"cache-size\" is not a setting; ignored\n"},
+        {"sync_writes =1\n", "F line 1: \"sync_writes \" is not a setting; ignored\n"},
+        {" sync_writes=1\n", "F line 1: \" sync_writes\" is not a setting; ignored\n"},
+        {"Sync_Writes=1\r\n", "F line 1: \"Sync_Writes\" is not a setting; ignored\n"},
+        {"sync_writes\n", "F line 1: \"sync_writes\" has no value; ignored\n"},
+        {"cache_size=4\ncache_size=", "F line 2: \"cache_size\" has no value; ignored\n"},
+        {"hello world\n", "F line 1: \"hello world\" is not a setting; ignored\n"},
+        {std::string("cache\0_size=5\n", 14), "F line 1: \"cache\\x00_size\" is not a setting; ignored\n"},
+        {"a=1\n#\nb=2\n", "F line 1: \"a\" is not a setting; ignored\n"},
+        {"a=1\nb=2\n", "F line 1: \"a\" is not a setting; ignored\nF line 2: \"b\" is not a setting; ignored\n"},
+    };
+    for (const auto &c : cases) {
+        write_file(path, c.file);
+        char *text = nullptr;
+        size_t len = 0;
+        FILE *warnings = open_memstream(&text, &len);
+        ASSERT_NE(warnings, nullptr);
+        config s;
+        EXPECT_EQ(read_config_warning(path.c_str(), &s, warnings), 0);
+        fclose(warnings);
+        std::string expected = c.warnings;
+        for (size_t at; (at = expected.find("F line")) != std::string::npos;)
+            expected.replace(at, 1, path);
+        EXPECT_EQ(std::string(text, len), expected) << c.file;
+        free(text);
+        config quiet;
+        EXPECT_EQ(read_config_path(path.c_str(), &quiet), 0); // the same record, without a word
+        EXPECT_EQ(memcmp(&quiet, &s, sizeof s), 0) << c.file;
+    }
+    remove_tree(dir);
+}
+
 TEST(Settings, MissingFileReturnsMinusOneAndLeavesRecord)
 {
     config s = make_config(1, 2, 3, 1);

@@ -25,9 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     fwrite(data, 1, size, f);
     fclose(f);
+    static FILE *warnings = fopen("/dev/null", "w");
     config s;
     memset(&s, 7, sizeof s);
-    if (read_config_path(path.c_str(), &s) != 0)
+    if (read_config_warning(path.c_str(), &s, warnings) != 0)
         abort(); // a readable file always parses
+    char shown[SETTING_SHOWN_SIZE];
+    for (int which = 0; which < SETTING_COUNT; which++) {
+        setting_shown(&s, which, shown);
+        if (strlen(shown) >= sizeof shown)
+            abort();
+    }
     return 0;
 }
