@@ -1,5 +1,5 @@
 // The package's maintainer script (packaging/postinst) run against stand-ins
-// for the account tools, which record what they are asked and behave as
+// for the account and unit tools, which record what they are asked and behave as
 // Debian's do: the machine's users, groups and folders are not touched.
 #include "test_util.h"
 
@@ -28,6 +28,9 @@ const char *const tools[][2] = {
     {"install", "echo \"install $*\" >>\"$FAKE_LOG\"\n"},
     {"ln", "echo \"ln $*\" >>\"$FAKE_LOG\"\n"},
     {"systemctl", "echo \"systemctl $*\" >>\"$FAKE_LOG\"\n"},
+    // The machine's own would record an enablement under /var/lib/systemd.
+    {"deb-systemd-helper", "echo \"deb-systemd-helper $*\" >>\"$FAKE_LOG\"\n"},
+    {"deb-systemd-invoke", "echo \"deb-systemd-invoke $*\" >>\"$FAKE_LOG\"\n"},
 };
 
 TEST(Package, PostinstMakesTheUserWhateverGroupExists)
