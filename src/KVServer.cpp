@@ -1476,9 +1476,11 @@ static void flush_log_at_exit()
             stop_unfinished++;
         }
     }
-    int queued = queued_connections(listen_fd);
-    for (int k = 0; k < queued && take_connection(listen_fd, run_mask, deadline) == 1; k++) {
-    }
+    int queued = queued_connections(listen_fd), taken = 1;
+    for (int k = 0; k < queued && taken == 1; k++)
+        taken = take_connection(listen_fd, run_mask, deadline);
+    if (taken < 0)
+        stop_unfinished++; // out of descriptors: the close resets what is left queued, unanswered
     close(listen_fd);
     take_stop_limits(); // before the -1s: a worker reads its limits on seeing one
     for (int i = 0; i < settings.thread_pool_size; i++)
@@ -1709,7 +1711,7 @@ int server_main()
             }
             continue;
         }
-        // A burst is taken in one go, but a bounded one: a signal waits for the next ppoll.
+        // A burst is taken in one go, but a bounded one: a signal waits for its end.
         int r = 1;
         for (int k = 0; k < ACCEPT_BURST && r == 1 && stop_signals == 0 && held_fd < 0; k++)
             r = take_connection(listen_fd, &run_mask, -1);
@@ -1717,6 +1719,14 @@ int server_main()
         // Out of descriptors: let the workers close some instead of spinning.
         if (r < 0 && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM))
             usleep(10000);
+        // ppoll delivers a pending signal only when no descriptor is ready.
+        // A burst that left connections queued (its bound reached, or accept
+        // failing) would find the socket ready at every wait, so it looks for
+        // a signal without waiting; one that emptied the queue needs no look.
+        if (r != 0) {
+            const timespec none{0, 0};
+            ppoll(nullptr, 0, &none, &run_mask);
+        }
     }
     stop_server(listen_fd, &run_mask);
 }
