@@ -711,13 +711,6 @@ static std::vector<open_entry> open_table; // by descriptor; guarded by open_loc
 // per wake-up, a plain load.
 static std::atomic<bool> stop_limits_taken;
 
-static void note_open(int fd)
-{
-    std::lock_guard<std::mutex> guard(open_lock);
-    if ((size_t)fd >= open_table.size())
-        open_table.resize((size_t)fd + 1 > 2 * open_table.size() ? (size_t)fd + 1 : 2 * open_table.size());
-    open_table[(size_t)fd] = open_entry{true, false, 0};
-}
 
 static void note_closed(int fd)
 {
@@ -726,29 +719,46 @@ static void note_closed(int fd)
         open_table[(size_t)fd].open = false;
 }
 
-// How far each open connection's stream had arrived: the total bytes the
-// kernel has received, a position that the workers' reads around this moment
-// do not move (a count of unread bytes would be off by any read in between).
+// How far connection fd's stream has arrived: the total bytes the kernel has
+// received, a position that the workers' reads around this moment do not
+// move (a count of unread bytes would be off by any read in between). The
+// caller holds open_lock.
+static void take_limit(int fd, open_entry &e)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        e.limit = info.tcpi_bytes_received;
+    } else {
+        int queued = 0; // a kernel before 4.1: the bytes unread now
+        if (ioctl(fd, FIONREAD, &queued) != 0)
+            queued = 0;
+        e.relative = true;
+        e.limit = (uint64_t)queued;
+    }
+}
+
+// Main thread only. A connection accepted once the stop's limits are taken
+// (one that was queued at the signal) gets its own at once, before any
+// worker can read it.
+static void note_open(int fd)
+{
+    std::lock_guard<std::mutex> guard(open_lock);
+    if ((size_t)fd >= open_table.size())
+        open_table.resize((size_t)fd + 1 > 2 * open_table.size() ? (size_t)fd + 1 : 2 * open_table.size());
+    open_table[(size_t)fd] = open_entry{true, false, 0};
+    if (stop_limits_taken.load(std::memory_order_relaxed))
+        take_limit(fd, open_table[(size_t)fd]);
+}
+
+// How far each open connection's stream had arrived at the stop (see take_limit).
 static void take_stop_limits()
 {
     std::lock_guard<std::mutex> guard(open_lock);
-    for (size_t fd = 0; fd < open_table.size(); fd++) {
-        open_entry &e = open_table[fd];
-        if (!e.open)
-            continue;
-        tcp_info info{};
-        socklen_t len = sizeof info;
-        if (getsockopt((int)fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-            len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-            e.limit = info.tcpi_bytes_received;
-        } else {
-            int queued = 0; // a kernel before 4.1: the bytes unread now
-            if (ioctl((int)fd, FIONREAD, &queued) != 0)
-                queued = 0;
-            e.relative = true;
-            e.limit = (uint64_t)queued;
-        }
-    }
+    for (size_t fd = 0; fd < open_table.size(); fd++)
+        if (open_table[fd].open)
+            take_limit((int)fd, open_table[fd]);
     stop_limits_taken.store(true, std::memory_order_release);
 }
 
@@ -1465,6 +1475,10 @@ static void flush_log_at_exit()
     timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += STOP_BOUND_MS / 1000 + 1; // a worker stuck in a write is not waited for
+    // Before the accepts below, which may take a while (a long queue, a full
+    // pipe): what arrives on an open connection meanwhile is not read. Before
+    // the -1s too: a worker reads its limits on seeing one.
+    take_stop_limits();
     if (held_fd >= 0) {
         int fd = held_fd;
         int handed = hand_off(next_thread_to_assign, fd, run_mask, deadline);
@@ -1476,11 +1490,12 @@ static void flush_log_at_exit()
             stop_unfinished++;
         }
     }
-    int queued = queued_connections(listen_fd);
-    for (int k = 0; k < queued && take_connection(listen_fd, run_mask, deadline) == 1; k++) {
-    }
+    int queued = queued_connections(listen_fd), taken = 1;
+    for (int k = 0; k < queued && taken == 1; k++)
+        taken = take_connection(listen_fd, run_mask, deadline);
+    if (taken < 0)
+        stop_unfinished++; // out of descriptors: the close resets what is left queued, unanswered
     close(listen_fd);
-    take_stop_limits(); // before the -1s: a worker reads its limits on seeing one
     for (int i = 0; i < settings.thread_pool_size; i++)
         hand_off(i, -1, run_mask, deadline);
     bool joined = true;
@@ -1729,7 +1744,7 @@ int server_main()
             }
             continue;
         }
-        // A burst is taken in one go, but a bounded one: a signal waits for the next ppoll.
+        // A burst is taken in one go, but a bounded one: a signal waits for its end.
         int r = 1;
         for (int k = 0; k < ACCEPT_BURST && r == 1 && stop_signals == 0 && held_fd < 0; k++)
             r = take_connection(listen_fd, &run_mask, -1);
@@ -1737,6 +1752,14 @@ int server_main()
         // Out of descriptors: let the workers close some instead of spinning.
         if (r < 0 && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM))
             usleep(10000);
+        // ppoll delivers a pending signal only when no descriptor is ready.
+        // A burst that left connections queued (its bound reached, or accept
+        // failing) would find the socket ready at every wait, so it looks for
+        // a signal without waiting; one that emptied the queue needs no look.
+        if (r != 0) {
+            const timespec none{0, 0};
+            ppoll(nullptr, 0, &none, &run_mask);
+        }
     }
     stop_server(listen_fd, &run_mask);
 }

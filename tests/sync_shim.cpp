@@ -28,6 +28,8 @@
 //   KV_SHIM_LOG            a file that gets a line "fdatasync <path>" or
 //                          "fsync <path>" for every successful sync of a set
 //                          file, the journal or a folder
+//   KV_SHIM_ACCEPT_DELAY_US  every accept4 that takes a connection returns
+//                          this much later (a slow accept of a long queue)
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +75,7 @@ using pwrite_fn = ssize_t (*)(int, const void *, size_t, off_t);
 using fdatasync_fn = int (*)(int);
 using flock_fn = int (*)(int, int);
 using close_fn = int (*)(int);
+using accept4_fn = int (*)(int, sockaddr *, socklen_t *, int);
 
 pwrite_fn next_pwrite()
 {
@@ -279,6 +283,16 @@ int close(int fd)
         pthread_mutex_unlock(&classify_lock);
     }
     return next_close()(fd);
+}
+
+int accept4(int fd, sockaddr *addr, socklen_t *len, int flags)
+{
+    static accept4_fn next = (accept4_fn)dlsym(RTLD_NEXT, "accept4");
+    int r = next(fd, addr, len, flags);
+    const char *delay = getenv("KV_SHIM_ACCEPT_DELAY_US");
+    if (r >= 0 && delay != nullptr)
+        usleep((useconds_t)atol(delay));
+    return r;
 }
 
 int fsync(int fd)

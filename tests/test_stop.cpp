@@ -235,10 +235,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopBatch,
 // Connections the kernel has queued but the server has not yet accepted when
 // the signal comes (here the server is stopped meanwhile, so none is taken
 // before): each is accepted and served like any other, its request that had
-// arrived answered, then closed.
+// arrived answered, then closed. More of them than one burst of accepts, so
+// the signal is taken with connections still queued.
 TEST(Stop, ConnectionsQueuedAtTheSignalAreServed)
 {
-    const int kClients = 5;
+    const int kClients = 150;
     std::string dir = make_temp_dir();
     int port = free_port();
     write_stop_settings(dir, port, 0);
@@ -271,6 +272,97 @@ TEST(Stop, ConnectionsQueuedAtTheSignalAreServed)
     char value[FIELD_SIZE];
     for (int i = 0; i < kClients; i++)
         EXPECT_EQ(file_get(make_field(cat("queued", i)).data(), value), 1) << i;
+    remove_tree(dir);
+}
+
+// Out of descriptors, connections wait in the accept queue that the server
+// cannot take: the listening socket stays ready. A stop signal still ends the
+// server within its bound (the idle connections it holds close at once), and
+// as the requests waiting in the queue go unanswered, with status 1.
+TEST(Stop, ASignalEndsTheServerWhileAcceptsFailOutOfDescriptors)
+{
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    write_stop_settings(dir, port, 0, "log_requests=0\n");
+    server_limits limits;
+    limits.nofile = 24;
+    server_proc s = start_server(dir, port, false, limits);
+    ASSERT_GT(s.pid, 0);
+    std::vector<int> clients;
+    message put = make_request(OP_PUT, "queued", "1");
+    for (int i = 0; i < 30; i++) { // more than the limit leaves: the rest wait in the queue
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(s.err_path).find("ERROR on accept: Too many open files") != std::string::npos;
+    }));
+    ASSERT_TRUE(send_all(clients.back(), &put, sizeof put));
+    usleep(50000);
+    ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+    int status = wait_server(s, 8000);
+    ASSERT_NE(status, -1) << "still running 8 s after the signal";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_NE(read_file(s.err_path).find("stop: replies still unsent"), std::string::npos) << read_file(s.err_path);
+    stop_server(s);
+    for (int fd : clients)
+        close(fd);
+    remove_tree(dir);
+}
+
+// The signal is taken with connections still queued (more than one burst of
+// accepts), and their accept is slow. The connections already open have their
+// share fixed at the signal: a request sent on one while the stop still
+// accepts the queue is not read; the queued ones are all answered.
+TEST(Stop, RequestsSentWhileTheStopAcceptsTheQueueAreNotRead)
+{
+    const int kQueued = 80, kBurst = 64; // the server's accept burst
+    std::string dir = make_temp_dir();
+    int port = free_port();
+    write_stop_settings(dir, port, 0, "log_requests=0\n");
+    server_limits limits;
+    limits.env = shim_env({"KV_SHIM_ACCEPT_DELAY_US=20000"});
+    server_proc s = start_server(dir, port, false, limits);
+    ASSERT_GT(s.pid, 0);
+    int open_fd = connect_port(port);
+    ASSERT_GE(open_fd, 0);
+    ASSERT_EQ(exchange(open_fd, make_request(OP_PUT, "before", "1")).status, 200);
+    ASSERT_EQ(kill(s.pid, SIGSTOP), 0);
+    ASSERT_TRUE(wait_stopped(s.pid));
+    std::vector<int> queued;
+    for (int i = 0; i < kQueued; i++) {
+        int fd = connect_port(port);
+        ASSERT_GE(fd, 0) << i;
+        queued.push_back(fd);
+        message m = make_request(OP_PUT, cat("queued", i), "1");
+        ASSERT_TRUE(send_all(fd, &m, sizeof m));
+    }
+    ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+    ASSERT_EQ(kill(s.pid, SIGCONT), 0);
+    // The first burst is accepted as usual (20 ms each), then the signal is
+    // taken and the stop accepts the rest, 20 ms each.
+    message rep{};
+    ASSERT_TRUE(recv_all(queued[kBurst - 1], &rep, sizeof rep, 8000));
+    usleep(40000);
+    message late = make_request(OP_PUT, "late", "1");
+    ASSERT_TRUE(send_all(open_fd, &late, sizeof late));
+    EXPECT_TRUE(wait_peer_closed(open_fd, 8000)) << "the late request was answered";
+    for (int i = 0; i < kQueued; i++) {
+        if (i != kBurst - 1) {
+            EXPECT_TRUE(recv_all(queued[i], &rep, sizeof rep, 8000)) << i;
+        }
+        EXPECT_EQ(rep.status, 200) << i;
+        close(queued[i]);
+    }
+    close(open_fd);
+    int status = wait_server(s, 10000);
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    stop_server(s);
+    storage_init_in(dir.c_str());
+    char value[FIELD_SIZE];
+    EXPECT_EQ(file_get(make_field("late").data(), value), 0) << "the late request was served";
     remove_tree(dir);
 }
 
