@@ -245,7 +245,7 @@ int journal_read_header(int fd, journal_header &h)
         version = 1;
     journal_header probe{};
     probe.version = version;
-    int valid = 0, bad = -1;
+    int valid = 0, bad = -1, older = -1;
     journal_header best{};
     for (int c = 0; c < 2; c++) {
         journal_header one{};
@@ -256,8 +256,12 @@ int journal_read_header(int fd, journal_header &h)
         }
         one.copy = c;
         if (valid == 0 || one.generation > best.generation ||
-            (one.generation == best.generation && one.start > best.start))
+            (one.generation == best.generation && one.start > best.start)) {
+            older = valid == 0 ? -1 : best.copy;
             best = one;
+        } else if (one.generation != best.generation || one.start != best.start) {
+            older = c;
+        }
         valid++;
     }
     if (valid == 0)
@@ -269,6 +273,7 @@ int journal_read_header(int fd, journal_header &h)
         return 0;
     }
     best.damaged_copy = valid == 2 ? -1 : bad;
+    best.stale_copy = version == 1 ? -1 : older;
     best.problem = nullptr;
     struct stat st;
     // A ring that does not fit in the file is not a journal this code wrote.
@@ -530,7 +535,7 @@ int journal_create(const char *dir, int kib, uint64_t start)
     h.generation = 1;
     h.start = start;
     h.version = JOURNAL_VERSION;
-    h.damaged_copy = -1;
+    h.damaged_copy = h.stale_copy = -1;
     int64_t size = JOURNAL_RING_OFFSET + (int64_t)h.entries * JOURNAL_ENTRY_SIZE;
     unlink(tmp.c_str()); // left by a start that ended while creating it
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -102,6 +102,7 @@ struct journal_header {
     int copy;            // format 1: which header copy this is (the next write takes the other)
     int version;         // 1 or 2
     int damaged_copy;    // -1, or the copy that failed its check while the other was taken
+    int stale_copy;      // format 2: -1, or the valid copy older than the one taken (a cut between the two writes)
     const char *problem; // when no header is taken: why, for messages
 };
 

@@ -390,6 +390,47 @@ TEST_F(Journal, ACompactThenADamagedHeaderCopyReplaysNothing)
     }
 }
 
+// A cut between the two copies of a checkpoint's header write leaves the
+// first copy newer than the second. kvtool compact with nothing pending then
+// renumbers the records; the older copy must not survive it, or one byte
+// changed in the newer copy later replays entries that name records as they
+// were before the compaction into the compacted files.
+TEST_F(Journal, ACompactAfterACutBetweenTheHeaderCopiesLeavesNoStaleCopy)
+{
+    storage_set_sync(1);
+    storage_set_journal_size(JOURNAL_MIN_KIB);
+    storage_init_in(dir.c_str());
+    for (int i = 0; i < kKeys; i++)
+        ASSERT_NO_FATAL_FAILURE(put(key_name(i), cat("v", i)));
+    storage_init_in(dir.c_str()); // applied: the journal starts after them
+    // Deletes that compact drops, and rewrites in place of records it moves.
+    const int rewritten[] = {0, 1, 4, 7, 9};
+    for (int i = 0; i < kKeys; i += 3)
+        ASSERT_NO_FATAL_FAILURE(del(key_name(i)));
+    for (int i : rewritten)
+        ASSERT_NO_FATAL_FAILURE(put(key_name(i), cat("again", i)));
+    storage_set_sync(0);
+    storage_init_in(elsewhere.c_str());
+    // The set files hold every entry (a checkpoint synced them); its header
+    // reached the first copy only.
+    journal_header h = header();
+    const uint64_t written = 4 + 5;
+    write_at(0, make_header(2, h.entries, h.generation, h.start + written));
+    ASSERT_EQ(header().start, h.start + written);
+    tool_result compact = run_tool({"compact", dir});
+    ASSERT_EQ(compact.rc, 0) << compact.err;
+    ASSERT_NE(compact.out.find("dropped"), std::string::npos) << compact.out;
+    std::string dump = run_tool({"dump", dir}).out;
+    ASSERT_NO_FATAL_FAILURE(flip(30));
+    storage_set_sync(1);
+    storage_init_in(dir.c_str());
+    storage_set_sync(0);
+    storage_init_in(elsewhere.c_str());
+    EXPECT_EQ(run_tool({"dump", dir}).out, dump);
+    tool_result check = run_tool({"check", dir});
+    EXPECT_EQ(check.rc, 0) << check.out;
+}
+
 // A journal the previous version left (format 1, hand-made here: header
 // copies at 0 and 512 written in turn, the ring from 4096, no durable number)
 // is replayed at the next start, whatever sync_writes says, and then marked
