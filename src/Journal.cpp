@@ -410,7 +410,9 @@ int64_t journal_scan(int fd, const journal_header &h, const int64_t records[setS
     // damage; the slots after it tell which, up to an intact older one or a
     // long run of zeros (the rest of a ring not yet written once).
     bool ended = seq >= limit || (out.damaged ? !past_damage : v.intact);
-    uint64_t after = seq + 1, zeros = v.zero ? 1 : 0;
+    // gap: slots passed since the last entry of this lap; they count as left
+    // out only once an entry follows them (the rest of the ring never held one).
+    uint64_t after = seq + 1, zeros = v.zero ? 1 : 0, gap = 0;
     for (; !ended && after < limit; after++) {
         const char *f = slot_of(rd, after, limit);
         if (f == nullptr) {
@@ -438,7 +440,12 @@ int64_t journal_scan(int fd, const journal_header &h, const int64_t records[setS
             free(rd.buf);
             return result;
         }
-        out.not_applied += a == 0;
+        if (current) {
+            out.not_applied += (int64_t)gap + (a == 0);
+            gap = 0;
+        } else {
+            gap++;
+        }
     }
     if (past_damage && out.damaged) {
         out.not_applied++; // the damaged entry itself

@@ -358,6 +358,33 @@ TEST_F(Journal, DamageThatWouldLoseAnAcknowledgedWriteRefusesTheStartUntilRecove
     }
 }
 
+// kvtool recover counts as not applied the entries it skips after the
+// damage (the damaged ones, and appends past a record a skipped entry would
+// have appended): every pending entry is either applied or counted, and the
+// slots of a ring never written are not counted.
+TEST_F(Journal, RecoverCountsOnlyTheEntriesItLeavesOut)
+{
+    for (std::vector<int> damaged : {std::vector<int>{4}, std::vector<int>{2, 6}}) {
+        SCOPED_TRACE(damaged.size());
+        remove_tree(dir);
+        dir = make_temp_dir();
+        journal = dir + "/" JOURNAL_NAME;
+        ASSERT_NO_FATAL_FAILURE(leave_pending());
+        for (int d : damaged) {
+            ASSERT_NO_FATAL_FAILURE(flip(entry_offset(d) + 32 + 100));
+        }
+        tool_result recover = run_tool({"recover", dir});
+        EXPECT_EQ(recover.rc, 1) << recover.out << recover.err;
+        long long applied = -1, left_out = -1;
+        sscanf(recover.out.c_str(), JOURNAL_NAME ": %lld pending entries applied", &applied);
+        size_t at = recover.err.find("; ");
+        ASSERT_NE(at, std::string::npos) << recover.err;
+        sscanf(recover.err.c_str() + at, "; %lld entries could not be applied", &left_out);
+        EXPECT_GE(left_out, (long long)damaged.size()) << recover.err;
+        EXPECT_EQ(applied + left_out, kKeys) << recover.out << recover.err;
+    }
+}
+
 // After kvtool compact has applied the journal and renumbered the records, a
 // byte changed in either header copy replays nothing into the compacted
 // files: both copies hold the header compact wrote.
