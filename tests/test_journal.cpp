@@ -385,6 +385,34 @@ TEST_F(Journal, RecoverCountsOnlyTheEntriesItLeavesOut)
     }
 }
 
+// A block of the ring that reads back as it was a lap before (a write the
+// disk lost) is damage like one that reads back as zeros: an intact entry
+// after it was appended once it was durable.
+TEST_F(Journal, ASlotThatReadsBackAsTheLapBeforeIsDamage)
+{
+    const uint64_t entries = 20, gen = 3, start = 25;
+    std::string j(JOURNAL_RING_OFFSET + entries * JOURNAL_ENTRY_SIZE, '\0');
+    j.replace(0, 512, make_header(2, entries, gen, start));
+    j.replace(JOURNAL_HEADER_COPY_1, 512, make_header(2, entries, gen, start));
+    // The lap before: entries 5..24; this lap: 25..34, each written once the
+    // one before it was durable, all rewriting record 0 of File0.txt.
+    for (uint64_t q = 5; q < start + 10; q++)
+        j.replace(JOURNAL_RING_OFFSET + (q % entries) * JOURNAL_ENTRY_SIZE, JOURNAL_ENTRY_SIZE,
+                  make_entry(2, q, gen, 0, 0, q - 1, "b", cat("v", q)));
+    std::string lost_write = make_entry(2, 7, gen, 0, 0, 6, "b", "v7");
+    j.replace(JOURNAL_RING_OFFSET + (27 % entries) * JOURNAL_ENTRY_SIZE, JOURNAL_ENTRY_SIZE, lost_write);
+    write_file(journal, j);
+    for (int s = 0; s < setSize; s++)
+        write_file(cat(dir, "/File", s, ".txt"), "");
+    tool_result check = run_tool({"check", dir});
+    EXPECT_EQ(check.rc, 1) << check.out << check.err;
+    EXPECT_NE(check.out.find("entry 27 is damaged"), std::string::npos) << check.out;
+    tool_result recover = run_tool({"recover", dir});
+    EXPECT_EQ(recover.rc, 1) << recover.out << recover.err;
+    EXPECT_NE(recover.err.find("; 1 entries could not be applied"), std::string::npos) << recover.err;
+    EXPECT_NE(run_tool({"dump", dir}).out.find("b\tv34\n"), std::string::npos);
+}
+
 // After kvtool compact has applied the journal and renumbered the records, a
 // byte changed in either header copy replays nothing into the compacted
 // files: both copies hold the header compact wrote.
