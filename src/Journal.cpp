@@ -24,9 +24,10 @@ enum {
     HEADER_BYTES = 8 + 4 + 4 + 8 + 8 + 8, // magic, entry size, spare, entries, generation, start
     SCAN_ENTRIES = 2048,                   // entries per read while scanning
     MAX_LISTENERS = 64,
-    // Never-written slots in a row that end the search for entries after a
-    // bad one: a block that reads back as zeros is shorter.
-    ZERO_RUN_BYTES = 1 << 20,
+    // Slots in a row holding no entry of this lap (never written, or an
+    // older lap's) that end the search for entries after the last one: a
+    // block lost is shorter.
+    IDLE_RUN_BYTES = 1 << 20,
     // Format 1: copies at 0 and 512, the ring from 4096, no durable number.
     V1_ENTRY_SIZE = 8 + 4 + 4 + 8 + RECORD_SIZE + 8,
     V1_RING_OFFSET = 4096,
@@ -246,7 +247,7 @@ int journal_read_header(int fd, journal_header &h)
         version = 1;
     journal_header probe{};
     probe.version = version;
-    int valid = 0, bad = -1;
+    int valid = 0, bad = -1, older = -1;
     journal_header best{};
     for (int c = 0; c < 2; c++) {
         journal_header one{};
@@ -257,8 +258,12 @@ int journal_read_header(int fd, journal_header &h)
         }
         one.copy = c;
         if (valid == 0 || one.generation > best.generation ||
-            (one.generation == best.generation && one.start > best.start))
+            (one.generation == best.generation && one.start > best.start)) {
+            older = valid == 0 ? -1 : best.copy;
             best = one;
+        } else if (one.generation != best.generation || one.start != best.start) {
+            older = c;
+        }
         valid++;
     }
     if (valid == 0)
@@ -270,6 +275,7 @@ int journal_read_header(int fd, journal_header &h)
         return 0;
     }
     best.damaged_copy = valid == 2 ? -1 : bad;
+    best.stale_copy = version == 1 ? -1 : older;
     best.problem = nullptr;
     struct stat st;
     // A ring that does not fit in the file is not a journal this code wrote.
@@ -400,13 +406,15 @@ int64_t journal_scan(int fd, const journal_header &h, const int64_t records[setS
     }
     out.end = seq;
     out.bad = seq;
-    // An intact slot of an older lap or generation is where the entries
-    // ended: nothing after it belongs to this lap. Anything else (a hash that
-    // fails, or zeros: never written, or a block lost) is a torn tail or
-    // damage; the slots after it tell which, up to an intact older one or a
-    // long run of zeros (the rest of a ring not yet written once).
-    bool ended = seq >= limit || (out.damaged ? !past_damage : v.intact);
-    uint64_t after = seq + 1, zeros = v.zero ? 1 : 0;
+    // Where the entries end (an intact slot of an older lap or generation, a
+    // hash that fails, zeros) is the end, a torn tail or damage (a block lost,
+    // reading back as zeros or as it was a lap before): the slots after it
+    // tell which, up to a long run of slots that hold no entry of this lap
+    // (the rest of a ring not yet written once, or the lap before).
+    bool ended = seq >= limit || (out.damaged && !past_damage);
+    // gap: slots passed since the last entry of this lap; they count as left
+    // out only once an entry follows them (the rest of the ring never held one).
+    uint64_t after = seq + 1, idle = v.zero || (v.intact && !out.damaged) ? 1 : 0, gap = 0;
     for (; !ended && after < limit; after++) {
         const char *f = slot_of(rd, after, limit);
         if (f == nullptr) {
@@ -415,8 +423,8 @@ int64_t journal_scan(int fd, const journal_header &h, const int64_t records[setS
         }
         slot_view w = view_slot(f, h.version);
         bool current = w.intact && w.seq == after && w.generation == (uint32_t)h.generation;
-        zeros = w.zero ? zeros + 1 : 0;
-        if ((!current && w.intact) || zeros * entry_size(h) > ZERO_RUN_BYTES)
+        idle = w.zero || (w.intact && !current) ? idle + 1 : 0;
+        if (idle * entry_size(h) > IDLE_RUN_BYTES)
             break;
         if (current && w.durable >= out.bad && !out.damaged) {
             snprintf(out.why, sizeof out.why,
@@ -434,7 +442,12 @@ int64_t journal_scan(int fd, const journal_header &h, const int64_t records[setS
             free(rd.buf);
             return result;
         }
-        out.not_applied += a == 0;
+        if (current) {
+            out.not_applied += (int64_t)gap + (a == 0);
+            gap = 0;
+        } else {
+            gap++;
+        }
     }
     if (past_damage && out.damaged) {
         out.not_applied++; // the damaged entry itself
@@ -531,7 +544,7 @@ int journal_create(const char *dir, int kib, uint64_t start)
     h.generation = 1;
     h.start = start;
     h.version = JOURNAL_VERSION;
-    h.damaged_copy = -1;
+    h.damaged_copy = h.stale_copy = -1;
     int64_t size = JOURNAL_RING_OFFSET + (int64_t)h.entries * JOURNAL_ENTRY_SIZE;
     unlink(tmp.c_str()); // left by a start that ended while creating it
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

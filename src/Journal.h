@@ -26,9 +26,9 @@
 // the entries before it left it. The first that is not ends them: a torn tail
 // (the round a cut interrupted; nothing after it was ever durable), an older
 // lap, or damage. It is damage when its hash holds but its set or record is
-// impossible, or when an intact entry after it (up to an intact slot of an
-// older lap or run, or 1 MiB of zeros) was appended once it was durable (its
-// durable number says so); damage refuses the replay, since the
+// impossible, or when an intact entry after it (up to 1 MiB of slots in a
+// row holding zeros or an older lap's or run's entries) was appended once it
+// was durable (its durable number says so); damage refuses the replay, since the
 // acknowledged writes after it would be lost. Damage in the last two rounds
 // before a stop looks like a torn tail and cannot be told from one.
 // Every start-up applies them, syncs the set files and writes a header of a
@@ -102,6 +102,7 @@ struct journal_header {
     int copy;            // format 1: which header copy this is (the next write takes the other)
     int version;         // 1 or 2
     int damaged_copy;    // -1, or the copy that failed its check while the other was taken
+    int stale_copy;      // format 2: -1, or the valid copy older than the one taken (a cut between the two writes)
     const char *problem; // when no header is taken: why, for messages
 };
 

@@ -753,7 +753,9 @@ static int apply_journal(const char *dir, int *held, FILE *out, FILE *err, bool 
         fprintf(err, "kvtool: %s/%s; nothing changed (kvtool recover applies what is valid)\n", dir, j.scan.why);
         return -1;
     }
-    if (j.pending == 0 && !j.scan.damaged && j.header.damaged_copy < 0)
+    // A stale copy is rewritten too: once compact renumbers the records, the
+    // entries from its start on would no longer match them.
+    if (j.pending == 0 && !j.scan.damaged && j.header.damaged_copy < 0 && j.header.stale_copy < 0)
         return 0;
     int fds[setSize];
     int result = 0;

@@ -358,6 +358,61 @@ TEST_F(Journal, DamageThatWouldLoseAnAcknowledgedWriteRefusesTheStartUntilRecove
     }
 }
 
+// kvtool recover counts as not applied the entries it skips after the
+// damage (the damaged ones, and appends past a record a skipped entry would
+// have appended): every pending entry is either applied or counted, and the
+// slots of a ring never written are not counted.
+TEST_F(Journal, RecoverCountsOnlyTheEntriesItLeavesOut)
+{
+    for (std::vector<int> damaged : {std::vector<int>{4}, std::vector<int>{2, 6}}) {
+        SCOPED_TRACE(damaged.size());
+        remove_tree(dir);
+        dir = make_temp_dir();
+        journal = dir + "/" JOURNAL_NAME;
+        ASSERT_NO_FATAL_FAILURE(leave_pending());
+        for (int d : damaged) {
+            ASSERT_NO_FATAL_FAILURE(flip(entry_offset(d) + 32 + 100));
+        }
+        tool_result recover = run_tool({"recover", dir});
+        EXPECT_EQ(recover.rc, 1) << recover.out << recover.err;
+        long long applied = -1, left_out = -1;
+        sscanf(recover.out.c_str(), JOURNAL_NAME ": %lld pending entries applied", &applied);
+        size_t at = recover.err.find("; ");
+        ASSERT_NE(at, std::string::npos) << recover.err;
+        sscanf(recover.err.c_str() + at, "; %lld entries could not be applied", &left_out);
+        EXPECT_GE(left_out, (long long)damaged.size()) << recover.err;
+        EXPECT_EQ(applied + left_out, kKeys) << recover.out << recover.err;
+    }
+}
+
+// A block of the ring that reads back as it was a lap before (a write the
+// disk lost) is damage like one that reads back as zeros: an intact entry
+// after it was appended once it was durable.
+TEST_F(Journal, ASlotThatReadsBackAsTheLapBeforeIsDamage)
+{
+    const uint64_t entries = 20, gen = 3, start = 25;
+    std::string j(JOURNAL_RING_OFFSET + entries * JOURNAL_ENTRY_SIZE, '\0');
+    j.replace(0, 512, make_header(2, entries, gen, start));
+    j.replace(JOURNAL_HEADER_COPY_1, 512, make_header(2, entries, gen, start));
+    // The lap before: entries 5..24; this lap: 25..34, each written once the
+    // one before it was durable, all rewriting record 0 of File0.txt.
+    for (uint64_t q = 5; q < start + 10; q++)
+        j.replace(JOURNAL_RING_OFFSET + (q % entries) * JOURNAL_ENTRY_SIZE, JOURNAL_ENTRY_SIZE,
+                  make_entry(2, q, gen, 0, 0, q - 1, "b", cat("v", q)));
+    std::string lost_write = make_entry(2, 7, gen, 0, 0, 6, "b", "v7");
+    j.replace(JOURNAL_RING_OFFSET + (27 % entries) * JOURNAL_ENTRY_SIZE, JOURNAL_ENTRY_SIZE, lost_write);
+    write_file(journal, j);
+    for (int s = 0; s < setSize; s++)
+        write_file(cat(dir, "/File", s, ".txt"), "");
+    tool_result check = run_tool({"check", dir});
+    EXPECT_EQ(check.rc, 1) << check.out << check.err;
+    EXPECT_NE(check.out.find("entry 27 is damaged"), std::string::npos) << check.out;
+    tool_result recover = run_tool({"recover", dir});
+    EXPECT_EQ(recover.rc, 1) << recover.out << recover.err;
+    EXPECT_NE(recover.err.find("; 1 entries could not be applied"), std::string::npos) << recover.err;
+    EXPECT_NE(run_tool({"dump", dir}).out.find("b\tv34\n"), std::string::npos);
+}
+
 // After kvtool compact has applied the journal and renumbered the records, a
 // byte changed in either header copy replays nothing into the compacted
 // files: both copies hold the header compact wrote.
@@ -388,6 +443,47 @@ TEST_F(Journal, ACompactThenADamagedHeaderCopyReplaysNothing)
         EXPECT_EQ(check.rc, 0) << check.out;
         EXPECT_NE(dump.find("k9\tlast\n"), std::string::npos) << dump;
     }
+}
+
+// A cut between the two copies of a checkpoint's header write leaves the
+// first copy newer than the second. kvtool compact with nothing pending then
+// renumbers the records; the older copy must not survive it, or one byte
+// changed in the newer copy later replays entries that name records as they
+// were before the compaction into the compacted files.
+TEST_F(Journal, ACompactAfterACutBetweenTheHeaderCopiesLeavesNoStaleCopy)
+{
+    storage_set_sync(1);
+    storage_set_journal_size(JOURNAL_MIN_KIB);
+    storage_init_in(dir.c_str());
+    for (int i = 0; i < kKeys; i++)
+        ASSERT_NO_FATAL_FAILURE(put(key_name(i), cat("v", i)));
+    storage_init_in(dir.c_str()); // applied: the journal starts after them
+    // Deletes that compact drops, and rewrites in place of records it moves.
+    const int rewritten[] = {0, 1, 4, 7, 9};
+    for (int i = 0; i < kKeys; i += 3)
+        ASSERT_NO_FATAL_FAILURE(del(key_name(i)));
+    for (int i : rewritten)
+        ASSERT_NO_FATAL_FAILURE(put(key_name(i), cat("again", i)));
+    storage_set_sync(0);
+    storage_init_in(elsewhere.c_str());
+    // The set files hold every entry (a checkpoint synced them); its header
+    // reached the first copy only.
+    journal_header h = header();
+    const uint64_t written = 4 + 5;
+    write_at(0, make_header(2, h.entries, h.generation, h.start + written));
+    ASSERT_EQ(header().start, h.start + written);
+    tool_result compact = run_tool({"compact", dir});
+    ASSERT_EQ(compact.rc, 0) << compact.err;
+    ASSERT_NE(compact.out.find("dropped"), std::string::npos) << compact.out;
+    std::string dump = run_tool({"dump", dir}).out;
+    ASSERT_NO_FATAL_FAILURE(flip(30));
+    storage_set_sync(1);
+    storage_init_in(dir.c_str());
+    storage_set_sync(0);
+    storage_init_in(elsewhere.c_str());
+    EXPECT_EQ(run_tool({"dump", dir}).out, dump);
+    tool_result check = run_tool({"check", dir});
+    EXPECT_EQ(check.rc, 0) << check.out;
 }
 
 // A journal the previous version left (format 1, hand-made here: header
