@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -51,9 +52,128 @@ static pthread_t worker_threads[MAX_WORKERS];
 static int pipes[MAX_WORKERS][2];
 static worker_start starts[MAX_WORKERS];
 static int next_thread_to_assign; // main thread only
-// More workers than CPUs: a worker gives up its CPU before each batch that
-// is ready at once (see worker); set before the workers start.
+// More workers than CPUs: workers serve their batches in turns (see
+// take_turn); set before the workers start.
 static bool share_cpus;
+
+// ---- turns: more workers than CPUs ----
+// The scheduler shares a CPU per thread, and a busy worker keeps it for a
+// whole slice (3 ms) while the others' connections wait; yielding after each
+// batch shortens that wait but makes the busiest workers lose the CPU to
+// every worker that wakes, so connections on a worker that holds more of
+// them starve. So while workers share CPUs, a worker serves a batch (one read
+// of each ready connection) only in its turn. At most one turn per CPU is out
+// at a time; a worker that wants one while none is free waits in line. A
+// worker ending its turn with nobody in line first looks which other workers
+// have events and puts them in line (they may not have run yet to ask), so
+// it cannot take the turn again while another worker's connections wait.
+// Each worker with work then serves one batch per round, and no reply waits
+// more than a round. A worker waiting for its turn holds no lock and no turn,
+// so the line always moves.
+static int turns_epfd = -1;           // every worker's epoll set, readable while that worker has events; made before the workers start
+static std::mutex turn_lock;
+static int turns_free;                // guarded by turn_lock; the CPU count before the workers start
+static int turn_line[MAX_WORKERS];    // guarded by turn_lock: turn_line[(turn_head + k) % MAX_WORKERS], k < turn_waiting
+static int turn_head, turn_waiting;   // guarded by turn_lock
+static bool turn_queued[MAX_WORKERS]; // guarded by turn_lock: in line, or given the turn and not yet taken it
+static bool turn_left[MAX_WORKERS];   // guarded by turn_lock: the worker has ended; never put in line again
+static sem_t turn_given[MAX_WORKERS]; // posted when the turn passes to that worker
+
+// Before the workers start: cpus turns for workers workers.
+static void start_turns(int cpus, int workers)
+{
+    turns_free = cpus;
+    for (int i = 0; i < workers; i++)
+        sem_init(&turn_given[i], 0, 0);
+    turns_epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (turns_epfd < 0) {
+        perror("epoll_create1: turns");
+        exit(1);
+    }
+}
+
+// Adds worker w to the end of the line. The caller holds turn_lock.
+static void line_up(int w)
+{
+    turn_line[(turn_head + turn_waiting) % MAX_WORKERS] = w;
+    turn_waiting++;
+    turn_queued[w] = true;
+}
+
+// Returns once worker me has a turn. The caller holds no lock and no turn.
+static void take_turn(int me)
+{
+    {
+        std::lock_guard<std::mutex> guard(turn_lock);
+        if (!turn_queued[me]) {
+            if (turns_free > 0 && turn_waiting == 0) {
+                turns_free--;
+                return;
+            }
+            line_up(me);
+        }
+    }
+    while (sem_wait(&turn_given[me]) != 0 && errno == EINTR) // stopped and continued
+        ;
+    std::lock_guard<std::mutex> guard(turn_lock);
+    turn_queued[me] = false;
+}
+
+// Ends worker me's turn, handing it to the first worker in line, if any.
+// The caller holds no lock.
+static void end_turn(int me)
+{
+    int next;
+    {
+        std::lock_guard<std::mutex> guard(turn_lock);
+        if (turn_waiting == 0) {
+            epoll_event ready[MAX_WORKERS];
+            int n = epoll_wait(turns_epfd, ready, MAX_WORKERS, 0);
+            for (int i = 0; i < n; i++) {
+                int w = (int)ready[i].data.u32;
+                if (w != me && !turn_queued[w] && !turn_left[w])
+                    line_up(w);
+            }
+            if (turn_waiting == 0) {
+                turns_free++;
+                return;
+            }
+        }
+        next = turn_line[turn_head];
+        turn_head = (turn_head + 1) % MAX_WORKERS;
+        turn_waiting--;
+    }
+    sem_post(&turn_given[next]);
+}
+
+// Worker me, whose epoll set is epfd, ends: it is never put in line again,
+// and leaves the line, passing on a turn it was already given. The caller
+// holds no lock and no turn.
+static void leave_turns(int me, int epfd)
+{
+    bool given = false;
+    {
+        std::lock_guard<std::mutex> guard(turn_lock);
+        turn_left[me] = true;
+        epoll_ctl(turns_epfd, EPOLL_CTL_DEL, epfd, nullptr);
+        if (turn_queued[me]) {
+            given = true;
+            for (int k = 0; k < turn_waiting && given; k++) {
+                if (turn_line[(turn_head + k) % MAX_WORKERS] != me)
+                    continue;
+                for (int j = k; j + 1 < turn_waiting; j++)
+                    turn_line[(turn_head + j) % MAX_WORKERS] = turn_line[(turn_head + j + 1) % MAX_WORKERS];
+                turn_waiting--;
+                turn_queued[me] = false;
+                given = false;
+            }
+        }
+    }
+    if (given) {
+        take_turn(me);
+        end_turn(me);
+    }
+}
 
 // ---- log: whole lines per worker, handed to one writer thread after each event batch ----
 
@@ -1178,10 +1298,11 @@ static bool begin_stop(int epfd)
 
 void *worker(void *args)
 {
+    int me = (int)((worker_start *)args - starts);
     int read_pipe = ((worker_start *)args)->read_pipe;
     int epfd = ((worker_start *)args)->epfd;
     if (stats_on)
-        my_stats = stats_worker((int)((worker_start *)args - starts));
+        my_stats = stats_worker(me);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr; // the pipe; every other entry is a connection or sync_marker
@@ -1209,23 +1330,21 @@ void *worker(void *args)
                 break;
             timeout = (int)(left / 1000000 + 1);
         }
-        int n = -1;
-        // A worker whose clients keep it busy never sleeps, so on a shared
-        // CPU it runs a whole scheduler slice (a tick, 4 ms) while every
-        // other worker's connections wait: with four on one core a reply
-        // could wait three slices. Yielding whenever the next batch is
-        // already there passes the CPU round the workers a batch at a time;
-        // a worker with nothing to do sleeps as before, without yielding.
-        if (share_cpus && (n = epoll_wait(epfd, events, MAX_EVENTS, 0)) > 0)
-            sched_yield();
-        if (n <= 0)
-            n = epoll_wait(epfd, events, MAX_EVENTS, timeout);
+        // Waiting for events, a worker holds no turn: one with nothing to
+        // do sleeps and keeps no other worker from its batch. One whose next
+        // batch is already there yields first: a worker that woke meanwhile
+        // is runnable but not yet in line, and would otherwise wait while
+        // this one takes the free turn again, batch after batch, for the
+        // rest of a scheduler slice.
+        int n = epoll_wait(epfd, events, MAX_EVENTS, timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue; // stopped and continued, or another signal
             perror("epoll_wait");
             exit(1);
         }
+        if (share_cpus)
+            take_turn(me);
         for (int i = 0; i < n; i++) {
             if (events[i].data.ptr == nullptr) {
                 // Every hand-off waiting, not one per wake-up, so a burst of
@@ -1254,7 +1373,11 @@ void *worker(void *args)
         if (!waiting.empty())
             serve_waiting(epfd, slot);
         log_flush();
+        if (share_cpus)
+            end_turn(me);
     }
+    if (share_cpus)
+        leave_turns(me, epfd);
     stop_unfinished.fetch_add((int)conns.size());
     log_flush();
     return nullptr;
@@ -1403,9 +1526,11 @@ static void size_pool(config *s)
     if (s->thread_pool_size == 0)
         s->thread_pool_size = std::min(cpus, (int)MAX_WORKERS);
     share_cpus = s->thread_pool_size > cpus;
-    if (share_cpus)
+    if (share_cpus) {
         fprintf(stderr, "thread_pool_size %d is more than the %d CPUs this server may run on; workers will share CPUs\n",
                 s->thread_pool_size, cpus);
+        start_turns(cpus, s->thread_pool_size);
+    }
 }
 
 int server_main()
@@ -1459,6 +1584,15 @@ int server_main()
         if ((starts[i].epfd = epoll_create1(EPOLL_CLOEXEC)) < 0) {
             perror("epoll_create1");
             exit(1);
+        }
+        if (share_cpus) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u32 = (uint32_t)i;
+            if (epoll_ctl(turns_epfd, EPOLL_CTL_ADD, starts[i].epfd, &ev) != 0) {
+                perror("epoll_ctl: turns");
+                exit(1);
+            }
         }
         if (pthread_create(&worker_threads[i], nullptr, worker, &starts[i]) != 0) {
             perror("worker");
