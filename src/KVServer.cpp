@@ -69,7 +69,9 @@ static bool share_cpus;
 // it cannot take the turn again while another worker's connections wait.
 // Each worker with work then serves one batch per round, and no reply waits
 // more than a round. A worker waiting for its turn holds no lock and no turn,
-// so the line always moves.
+// so the line always moves; turns guard no data, so one waits at most
+// TURN_WAIT_MS.
+enum { TURN_WAIT_MS = 10 };
 static int turns_epfd = -1;           // every worker's epoll set, readable while that worker has events; made before the workers start
 static std::mutex turn_lock;
 static int turns_free;                // guarded by turn_lock; the CPU count before the workers start
@@ -92,6 +94,22 @@ static void start_turns(int cpus, int workers)
     }
 }
 
+// Takes worker w out of the line. False when it is not there (it was given
+// the turn, or never lined up). The caller holds turn_lock.
+static bool leave_line(int w)
+{
+    for (int k = 0; k < turn_waiting; k++) {
+        if (turn_line[(turn_head + k) % MAX_WORKERS] != w)
+            continue;
+        for (int j = k; j + 1 < turn_waiting; j++)
+            turn_line[(turn_head + j) % MAX_WORKERS] = turn_line[(turn_head + j + 1) % MAX_WORKERS];
+        turn_waiting--;
+        turn_queued[w] = false;
+        return true;
+    }
+    return false;
+}
+
 // Adds worker w to the end of the line. The caller holds turn_lock.
 static void line_up(int w)
 {
@@ -100,7 +118,11 @@ static void line_up(int w)
     turn_queued[w] = true;
 }
 
-// Returns once worker me has a turn. The caller holds no lock and no turn.
+// Returns once worker me has a turn, or after TURN_WAIT_MS in line with one
+// beyond the CPU count: turns only share out CPU time, and a turn given to a
+// worker that is slow to come for it (descheduled, or put in line for events
+// it had already served) must not stop every other. The caller holds no lock
+// and no turn.
 static void take_turn(int me)
 {
     {
@@ -113,8 +135,28 @@ static void take_turn(int me)
             line_up(me);
         }
     }
-    while (sem_wait(&turn_given[me]) != 0 && errno == EINTR) // stopped and continued
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += TURN_WAIT_MS * 1000000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    int r;
+    while ((r = sem_clockwait(&turn_given[me], CLOCK_MONOTONIC, &until)) != 0 && errno == EINTR) // stopped and continued
         ;
+    if (r != 0) {
+        bool lined;
+        {
+            std::lock_guard<std::mutex> guard(turn_lock);
+            lined = leave_line(me);
+            if (lined)
+                turns_free--;
+        }
+        if (lined)
+            return;
+        // Given meanwhile: the post is there or on its way.
+        while (sem_wait(&turn_given[me]) != 0 && errno == EINTR)
+            ;
+    }
     std::lock_guard<std::mutex> guard(turn_lock);
     turn_queued[me] = false;
 }
@@ -156,18 +198,7 @@ static void leave_turns(int me, int epfd)
         std::lock_guard<std::mutex> guard(turn_lock);
         turn_left[me] = true;
         epoll_ctl(turns_epfd, EPOLL_CTL_DEL, epfd, nullptr);
-        if (turn_queued[me]) {
-            given = true;
-            for (int k = 0; k < turn_waiting && given; k++) {
-                if (turn_line[(turn_head + k) % MAX_WORKERS] != me)
-                    continue;
-                for (int j = k; j + 1 < turn_waiting; j++)
-                    turn_line[(turn_head + j) % MAX_WORKERS] = turn_line[(turn_head + j + 1) % MAX_WORKERS];
-                turn_waiting--;
-                turn_queued[me] = false;
-                given = false;
-            }
-        }
+        given = turn_queued[me] && !leave_line(me);
     }
     if (given) {
         take_turn(me);
@@ -1331,11 +1362,7 @@ void *worker(void *args)
             timeout = (int)(left / 1000000 + 1);
         }
         // Waiting for events, a worker holds no turn: one with nothing to
-        // do sleeps and keeps no other worker from its batch. One whose next
-        // batch is already there yields first: a worker that woke meanwhile
-        // is runnable but not yet in line, and would otherwise wait while
-        // this one takes the free turn again, batch after batch, for the
-        // rest of a scheduler slice.
+        // do sleeps and keeps no other worker from its batch.
         int n = epoll_wait(epfd, events, MAX_EVENTS, timeout);
         if (n < 0) {
             if (errno == EINTR)
