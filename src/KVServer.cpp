@@ -79,6 +79,7 @@ static int turn_line[MAX_WORKERS];    // guarded by turn_lock: turn_line[(turn_h
 static int turn_head, turn_waiting;   // guarded by turn_lock
 static bool turn_queued[MAX_WORKERS]; // guarded by turn_lock: in line, or given the turn and not yet taken it
 static bool turn_left[MAX_WORKERS];   // guarded by turn_lock: the worker has ended; never put in line again
+static bool turn_held[MAX_WORKERS];   // guarded by turn_lock: serving its batch; it asks again after it
 static sem_t turn_given[MAX_WORKERS]; // posted when the turn passes to that worker
 
 // Before the workers start: cpus turns for workers workers.
@@ -130,6 +131,7 @@ static void take_turn(int me)
         if (!turn_queued[me]) {
             if (turns_free > 0 && turn_waiting == 0) {
                 turns_free--;
+                turn_held[me] = true;
                 return;
             }
             line_up(me);
@@ -148,8 +150,10 @@ static void take_turn(int me)
         {
             std::lock_guard<std::mutex> guard(turn_lock);
             lined = leave_line(me);
-            if (lined)
+            if (lined) {
                 turns_free--;
+                turn_held[me] = true;
+            }
         }
         if (lined)
             return;
@@ -159,6 +163,7 @@ static void take_turn(int me)
     }
     std::lock_guard<std::mutex> guard(turn_lock);
     turn_queued[me] = false;
+    turn_held[me] = true;
 }
 
 // Ends worker me's turn, handing it to the first worker in line, if any.
@@ -168,12 +173,13 @@ static void end_turn(int me)
     int next;
     {
         std::lock_guard<std::mutex> guard(turn_lock);
+        turn_held[me] = false;
         if (turn_waiting == 0) {
             epoll_event ready[MAX_WORKERS];
             int n = epoll_wait(turns_epfd, ready, MAX_WORKERS, 0);
             for (int i = 0; i < n; i++) {
                 int w = (int)ready[i].data.u32;
-                if (w != me && !turn_queued[w] && !turn_left[w])
+                if (w != me && !turn_queued[w] && !turn_held[w] && !turn_left[w])
                     line_up(w);
             }
             if (turn_waiting == 0) {
