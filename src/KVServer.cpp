@@ -58,10 +58,10 @@ static bool share_cpus;
 
 // ---- turns: more workers than CPUs ----
 // The scheduler shares a CPU per thread, and a busy worker keeps it for a
-// whole slice (3 ms) while the others' connections wait; yielding after each
-// batch shortens that wait but makes the busiest workers lose the CPU to
-// every worker that wakes, so connections on a worker that holds more of
-// them starve. So while workers share CPUs, a worker serves a batch (one read
+// whole slice (a tick, 4 ms) while the others' connections wait; yielding
+// after each batch shortens that wait but makes the busiest workers lose the
+// CPU to every worker that wakes, so connections on a worker that holds more
+// of them starve. So while workers share CPUs, a worker serves a batch (one read
 // of each ready connection) only in its turn. At most one turn per CPU is out
 // at a time; a worker that wants one while none is free waits in line. A
 // worker ending its turn with nobody in line first looks which other workers
