@@ -5,6 +5,7 @@
 #include "KVStats.h"
 #include "KeyHash.h"
 #include "LRU.h"
+#include "ProcessExit.h"
 #include "StorageHandler.h"
 
 #include <algorithm>
@@ -91,7 +92,7 @@ static void start_turns(int cpus, int workers)
     turns_epfd = epoll_create1(EPOLL_CLOEXEC);
     if (turns_epfd < 0) {
         perror("epoll_create1: turns");
-        exit(1);
+        fatal_exit(EXIT_FATAL);
     }
 }
 
@@ -1624,7 +1625,7 @@ int server_main()
             ev.data.u32 = (uint32_t)i;
             if (epoll_ctl(turns_epfd, EPOLL_CTL_ADD, starts[i].epfd, &ev) != 0) {
                 perror("epoll_ctl: turns");
-                exit(1);
+                fatal_exit(EXIT_FATAL);
             }
         }
         if (pthread_create(&worker_threads[i], nullptr, worker, &starts[i]) != 0) {
