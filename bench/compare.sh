@@ -8,7 +8,7 @@
 # environment: DURATION (s per run, 5), RUNS (3, the median is shown),
 #   CONNS (50), WORKLOADS ("get-hit mixed put-only scale durable durable-1M
 #   durable-mixed"; also
-#   "threads", "oversub", "pool0" and "log"), PEERS (1; 0 skips memcached and Redis), PRELOAD_LIMIT (s, 120:
+#   "threads", "oversub", "pool0", "log" and "fair"), PEERS (1; 0 skips memcached and Redis), PRELOAD_LIMIT (s, 120:
 #   a preload still short of its keys then stops and its row is marked), BUILD
 #   (build directory), SERVER_BIN (the server binary to measure, for
 #   before/after comparisons), RESULTS (CSV file of every row, default
@@ -19,7 +19,8 @@
 #   THREAD_COUNTS ("1 2 4 6 8"), JOURNAL_KIB (journal_kib for this server with
 #   sync_writes=1; unset: its default), PLOT (1: run bench/plot.py on RESULTS at the
 #   end, when PYTHON, default /usr/bin/python3, has matplotlib; charts go to
-#   PLOT_DIR, default docs/perf).
+#   PLOT_DIR, default docs/perf), FAIR_DEPTH (requests in flight per
+#   connection in the fair workload, 8).
 #
 # Workloads: get-hit, mixed, put-only, scale (1k, 100k, 1M keys) against this
 # server, memcached and Redis; durable (the put-only load against this server
@@ -37,7 +38,12 @@
 # pool0-1core on one core and pool0-4cores on the 4 server cores);
 # log (get-hit, mixed and put-only against this server with its log written
 # to a file, as in every other workload, target ours, and to /dev/null,
-# target ours-devnull: rows log-get-hit, log-mixed, log-put-only).
+# target ours-devnull: rows log-get-hit, log-mixed, log-put-only);
+# fair (this server alone on one core with more workers than that, every
+# connection pipelining FAIR_DEPTH requests, get-hit: rows fair-4w6c with
+# thread_pool_size=4 and 6 connections, so two workers hold two, and
+# fair-50w64c with 50 and 64; the table adds the replies of the least- and
+# most-served connection and the least one's share of the mean).
 #
 # Servers run on 4 threads pinned to cores of their own, kvbench on the rest
 # (with fewer than 8 cores the machine is split in two halves). In the threads
@@ -65,11 +71,12 @@ THREAD_COUNTS=${THREAD_COUNTS:-"1 2 4 6 8"}
 PLOT=${PLOT:-0}
 PLOT_DIR=$(absolute "${PLOT_DIR:-$ROOT/docs/perf}")
 PYTHON=${PYTHON:-/usr/bin/python3}
+FAIR_DEPTH=${FAIR_DEPTH:-8}
 if [ "${SCALING:-0}" = 1 ] && ! grep -qw threads <<<"$WORKLOADS"; then WORKLOADS="$WORKLOADS threads"; fi
 for w in $WORKLOADS; do
   case $w in
-    get-hit | mixed | put-only | scale | durable | durable-1M | durable-mixed | threads | oversub | pool0 | log) ;;
-    *) echo "compare: unknown workload '$w' (get-hit mixed put-only scale durable durable-1M durable-mixed threads oversub pool0 log)" >&2
+    get-hit | mixed | put-only | scale | durable | durable-1M | durable-mixed | threads | oversub | pool0 | log | fair) ;;
+    *) echo "compare: unknown workload '$w' (get-hit mixed put-only scale durable durable-1M durable-mixed threads oversub pool0 log fair)" >&2
       exit 2 ;;
   esac
 done
@@ -183,6 +190,10 @@ RUN_NOTE=""
 # thread_pool_size for this server when it differs from RUN_SERVER_THREADS
 # (pool0: 0, while memcached runs RUN_SERVER_THREADS threads).
 RUN_POOL=""
+# Connections and requests in flight per connection when they differ from
+# CONNS and 1 (the fair workload).
+RUN_CONNS=""
+RUN_PIPELINE=""
 
 # start_target NAME CACHE_SIZE: starts a fresh instance, sets PORT, PID, DIR.
 # NAME: ours, ours-sync (sync_writes=1), ours-devnull (its log to /dev/null),
@@ -243,7 +254,7 @@ mkdir -p "$(dirname "$RESULTS")"
 echo "workload,target,server_threads,bench_threads,connections,duration_s,runs,ops_per_s,p50_us,p99_us,p999_us,max_us,note" \
   >"$RESULTS"
 
-declare -A OPS P50 P99 P999 NOTE
+declare -A OPS P50 P99 P999 NOTE SHARE CMIN CMAX
 # run_load ROW TARGET KEYS PRELOAD MIX: the median of RUNS runs into OPS/P99
 # and one line of RESULTS. A ROW threads-N is written as workload threads.
 run_load() {
@@ -253,9 +264,11 @@ run_load() {
     redis*) proto=redis ;;
     echo) proto=echo ;;
   esac
-  local out=$WORK/$row.$target.out rc=0 k=$row.$target
-  pin "$RUN_BENCH_CORES" "$KVBENCH" -p "$PORT" -P "$proto" -t "$RUN_BENCH_THREADS" -c "$CONNS" -d "$DURATION" \
-    -r "$RUNS" -k "$keys" -l "$preload" -L "$PRELOAD_LIMIT" -m "$mix" >"$out" 2>&1 || rc=$?
+  local out=$WORK/$row.$target.out rc=0 k=$row.$target conns=${RUN_CONNS:-$CONNS}
+  local bench_threads=$RUN_BENCH_THREADS
+  [ "$bench_threads" -gt "$conns" ] && bench_threads=$conns
+  pin "$RUN_BENCH_CORES" "$KVBENCH" -p "$PORT" -P "$proto" -t "$bench_threads" -c "$conns" -d "$DURATION" \
+    -r "$RUNS" -k "$keys" -l "$preload" -L "$PRELOAD_LIMIT" -m "$mix" --pipeline "${RUN_PIPELINE:-1}" >"$out" 2>&1 || rc=$?
   local result max
   result=$(grep '^RESULT' "$out" || true)
   OPS[$k]=$(sed -n 's/.* ops_per_s=\([0-9]*\).*/\1/p' <<<"$result")
@@ -263,6 +276,9 @@ run_load() {
   P99[$k]=$(sed -n 's/.* p99_us=\([0-9.]*\).*/\1/p' <<<"$result")
   P999[$k]=$(sed -n 's/.* p999_us=\([0-9.]*\).*/\1/p' <<<"$result")
   max=$(sed -n 's/.* max_us=\([0-9.]*\).*/\1/p' <<<"$result")
+  SHARE[$k]=$(sed -n 's/.* least_share=\([0-9.]*\).*/\1/p' <<<"$result")
+  CMIN[$k]=$(sed -n 's/.* conn_min=\([0-9]*\).*/\1/p' <<<"$result")
+  CMAX[$k]=$(sed -n 's/.* conn_max=\([0-9]*\).*/\1/p' <<<"$result")
   [ -z "${OPS[$k]}" ] && OPS[$k]=0
   grep -q 'PRELOAD INCOMPLETE' "$out" && NOTE[$k]="partial-preload"
   [ "$rc" -ne 0 ] && NOTE[$k]="ERRORS" && cat "$out" >&2
@@ -272,8 +288,8 @@ run_load() {
   [ -n "$RUN_NOTE" ] && note=${note:+$note;}$RUN_NOTE
   local server_threads=$RUN_SERVER_THREADS
   [[ $target == ours* ]] && [ -n "$RUN_POOL" ] && server_threads=$RUN_POOL
-  printf '%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$wl" "$target" "$server_threads" "$RUN_BENCH_THREADS" \
-    "$CONNS" "$DURATION" "$RUNS" "${OPS[$k]}" "${P50[$k]}" "${P99[$k]}" "${P999[$k]}" "$max" "$note" >>"$RESULTS"
+  printf '%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n' "$wl" "$target" "$server_threads" "$bench_threads" \
+    "$conns" "$DURATION" "$RUNS" "${OPS[$k]}" "${P50[$k]}" "${P99[$k]}" "${P999[$k]}" "$max" "$note" >>"$RESULTS"
 }
 
 # workload ROW CACHE KEYS PRELOAD MIX [TARGET...]: every target on the same
@@ -412,6 +428,25 @@ pool0_workload() {
   RUN_NOTE=""
 }
 
+# This server alone on one core (unpinned on a machine too small to split),
+# more workers than that core, every connection pipelining.
+fair_workload() {
+  RUN_SERVER_CORES=${allowed[0]}
+  [ -n "$SERVER_CORES" ] || { RUN_SERVER_CORES=""; RUN_NOTE=unpinned; }
+  RUN_NOTE=${RUN_NOTE:-"1 core"}
+  RUN_PIPELINE=$FAIR_DEPTH
+  for shape in 4:6 50:64; do
+    RUN_SERVER_THREADS=${shape%:*}
+    RUN_CONNS=${shape#*:}
+    workload "fair-${RUN_SERVER_THREADS}w${RUN_CONNS}c" 20000 10000 10000 90:10:0 ours
+  done
+  RUN_SERVER_THREADS=$SERVER_THREADS
+  RUN_SERVER_CORES=$SERVER_CORES
+  RUN_CONNS=""
+  RUN_PIPELINE=""
+  RUN_NOTE=""
+}
+
 # The same loads with this server's log to a file and to /dev/null.
 log_workload() {
   workload log-get-hit 20000 10000 10000 90:10:0 ours ours-devnull
@@ -460,6 +495,7 @@ for w in $WORKLOADS; do
     oversub) oversub_workload ;;
     pool0) pool0_workload ;;
     log) log_workload ;;
+    fair) fair_workload ;;
   esac
 done
 
@@ -545,6 +581,18 @@ if grep -qwE 'oversub|pool0|log' <<<"$WORKLOADS"; then
       printf '%-13s %-13s %10s %10s %10s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P50[$w.$t]}" "${P99[$w.$t]}" \
         "$(ratio "${OPS[$w.$t]}" "${OPS[$w.memcached]:-}")" "${NOTE[$w.$t]:-}"
     done
+  done
+fi
+if grep -qw fair <<<"$WORKLOADS"; then
+  echo
+  echo "fair: this server on one core, every connection with $FAIR_DEPTH requests in flight;" \
+    "replies per connection in a run (least, most) and the least one's share of the mean"
+  printf '%-12s %10s %10s %10s %10s %10s %10s %6s %s\n' workload ops/s p50_us p99_us p999_us least most share note
+  for w in fair-4w6c fair-50w64c; do
+    k=$w.ours
+    [ -n "${OPS[$k]:-}" ] || continue
+    printf '%-12s %10s %10s %10s %10s %10s %10s %6s %s\n' "$w" "${OPS[$k]}" "${P50[$k]}" "${P99[$k]}" "${P999[$k]}" \
+      "${CMIN[$k]}" "${CMAX[$k]}" "${SHARE[$k]}" "${NOTE[$k]:-}"
   done
 fi
 echo "results: $RESULTS"

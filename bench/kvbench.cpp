@@ -12,10 +12,20 @@
 //
 // Usage: kvbench [--threads N] [--connections N] [--duration S] [--keys N]
 //   [--value-size N] [--mix GET:PUT:DEL] [--preload N] [--runs N] [--port N]
-//   [--protocol kv|echo|memcached|redis] [--preload-limit S] [--free-port]
+//   [--protocol kv|echo|memcached|redis] [--preload-limit S] [--pipeline N]
+//   [--per-connection] [--free-port]
 // The port defaults to listening_port from settings.conf. --protocol echo
-// speaks 513-byte records and expects each back unchanged. --free-port prints
-// a loopback port that is free now and exits.
+// speaks 513-byte records and expects each back unchanged. --pipeline N keeps
+// N requests in flight on each connection during the timed load (kv and echo
+// only; the preload stays at one); each reply is still checked, in order, and
+// its latency counts from its own request's send. --free-port prints a
+// loopback port that is free now and exits.
+//
+// Every run line also shows how evenly the connections were served: the
+// replies of the least- and most-served connection (conn_min, conn_max) and
+// the least-served one's share of the mean (least_share, 1 when even);
+// --per-connection adds a line with every connection's replies, in the order
+// the connections were opened.
 
 #include "KVClient.h"
 #include "KVClientLibrary.h"
@@ -56,6 +66,8 @@ struct options {
     uint32_t preload = 0;
     int runs = 1;
     int port = -1;
+    int pipeline = 1; // requests in flight per connection in the timed load
+    bool per_connection = false; // print each connection's replies after each run
     protocol proto = PROTO_KV;
 };
 
@@ -148,10 +160,19 @@ static int value_text(uint32_t i, uint32_t ver, char *out)
 
 // ---- connections ----
 
-enum { IN_CAP = 4096, OUT_CAP = 1024 };
+enum { IN_CAP = 4096, OUT_CAP = 1024, MAX_PIPELINE = 65536 };
 
 enum error_kind { ERR_STATUS, ERR_VALUE, ERR_DESYNC, ERR_KINDS };
 static const char *error_names[ERR_KINDS] = {"wrong status", "wrong value", "protocol desync"};
+
+// A pipelined request that has not had its reply yet.
+struct inflight {
+    uint64_t sent_at;
+    uint32_t key;
+    uint32_t new_ver;
+    int op;
+    message req;
+};
 
 struct conn {
     int fd;
@@ -166,6 +187,14 @@ struct conn {
     uint32_t preload_next; // next key of the preload sequence
     size_t out_len, out_off;
     size_t in_len;
+    uint64_t done; // replies in the current timed run
+    // --pipeline: requests in flight, ring[(ring_head + k) % opt.pipeline],
+    // and the bytes of them the socket has not taken, queue[queue_off, queue_len).
+    inflight *ring;
+    unsigned ring_head, ring_len;
+    char *queue;
+    size_t queue_off, queue_len;
+    bool want_out; // EPOLLOUT is on
     char out[OUT_CAP];
     char in[IN_CAP];
 };
@@ -261,27 +290,31 @@ static const char *find_crlf(const char *p, size_t len)
     return nullptr;
 }
 
-static int parse_kv(conn *c, reply *r)
+// The reply m to request q (kv or echo), whole.
+static int parse_kv_reply(const message *m, const message *q, int op, reply *r)
 {
-    if (c->in_len < MESSAGE_SIZE)
-        return PARSE_MORE;
-    const message *m = (const message *)c->in;
-    const message *q = (const message *)c->out;
     r->used = MESSAGE_SIZE;
     if (opt.proto == PROTO_ECHO) {
         if (memcmp(m, q, MESSAGE_SIZE) != 0)
             return PARSE_DESYNC;
         r->ok = true;
-        r->found = c->op != OP_PUT; // the echo has no state: count every reply as expected
+        r->found = op != OP_PUT; // the echo has no state: count every reply as expected
         return PARSE_DONE;
     }
     if (!field_equal(m->key, q->key))
         return PARSE_DESYNC; // the reply belongs to another request
-    r->ok = m->status == STATUS_OK || (m->status == STATUS_NOT_FOUND && c->op != OP_PUT);
+    r->ok = m->status == STATUS_OK || (m->status == STATUS_NOT_FOUND && op != OP_PUT);
     r->found = m->status == STATUS_OK;
     r->val = m->value;
     r->val_len = (size_t)field_len(m->value);
     return PARSE_DONE;
+}
+
+static int parse_kv(conn *c, reply *r)
+{
+    if (c->in_len < MESSAGE_SIZE)
+        return PARSE_MORE;
+    return parse_kv_reply((const message *)c->in, (const message *)c->out, c->op, r);
 }
 
 static int parse_memcached(conn *c, reply *r)
@@ -502,6 +535,7 @@ static void load_thread(int t, bool preloading, thread_stats *st)
             hist_add(&st->hist, now_ns() - c->sent_at);
             check_reply(c, &r, st);
             st->done.fetch_add(1, std::memory_order_relaxed);
+            c->done++;
             c->busy = false;
             busy--;
             if (can_start(c)) {
@@ -526,10 +560,172 @@ static void load_thread(int t, bool preloading, thread_stats *st)
     close(epfd);
 }
 
+// Sends what the socket takes of c's queued requests; -1 when it is gone.
+static int send_queue(conn *c)
+{
+    while (c->queue_off < c->queue_len) {
+        ssize_t n = send(c->fd, c->queue + c->queue_off, c->queue_len - c->queue_off, MSG_NOSIGNAL);
+        if (n > 0)
+            c->queue_off += (size_t)n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        else
+            return -1;
+    }
+    c->queue_off = c->queue_len = 0;
+    return 0;
+}
+
+// Queues one more timed-load request on c, behind those in flight.
+static void queue_request(conn *c)
+{
+    next_request(c, false);
+    if (c->queue_off > 0 && c->queue_len + MESSAGE_SIZE > (size_t)opt.pipeline * MESSAGE_SIZE) {
+        memmove(c->queue, c->queue + c->queue_off, c->queue_len - c->queue_off);
+        c->queue_len -= c->queue_off;
+        c->queue_off = 0;
+    }
+    memcpy(c->queue + c->queue_len, c->out, MESSAGE_SIZE);
+    c->queue_len += MESSAGE_SIZE;
+    inflight &e = c->ring[(c->ring_head + c->ring_len) % (unsigned)opt.pipeline];
+    e.sent_at = now_ns();
+    e.key = c->key;
+    e.new_ver = c->new_ver;
+    e.op = c->op;
+    memcpy(&e.req, c->out, MESSAGE_SIZE);
+    c->ring_len++;
+}
+
+// The timed load with --pipeline: keeps opt.pipeline requests in flight on
+// each of the connections i with i % threads == t until the stop flag is set,
+// then waits up to two seconds for the replies in flight. Replies come back
+// in request order, so each is checked against the oldest request in flight.
+static void pipeline_thread(int t, thread_stats *st)
+{
+    int epfd = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<conn *> mine;
+    for (size_t i = (size_t)t; i < conns.size(); i += (size_t)opt.threads)
+        if (!conns[i]->broken)
+            mine.push_back(conns[i]);
+    int64_t in_flight = 0;
+    auto fail = [&](conn *c) {
+        st->errors[ERR_DESYNC]++;
+        c->broken = true;
+        in_flight -= c->ring_len;
+        c->ring_len = 0;
+        epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+    };
+    // Sends, then asks for EPOLLOUT exactly while requests are left unsent.
+    auto push = [&](conn *c) {
+        if (send_queue(c) < 0) {
+            fail(c);
+            return;
+        }
+        bool want = c->queue_off < c->queue_len;
+        if (want != c->want_out) {
+            epoll_event ev{};
+            ev.events = want ? EPOLLIN | EPOLLOUT : (uint32_t)EPOLLIN;
+            ev.data.ptr = c;
+            epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
+            c->want_out = want;
+        }
+    };
+    for (conn *c : mine) {
+        if (c->ring == nullptr) {
+            c->ring = (inflight *)calloc((size_t)opt.pipeline, sizeof(inflight));
+            c->queue = (char *)malloc((size_t)opt.pipeline * MESSAGE_SIZE);
+        }
+        c->ring_head = c->ring_len = 0;
+        c->queue_off = c->queue_len = 0;
+        c->in_len = 0;
+        c->want_out = false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = c;
+        epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd, &ev);
+        while (c->ring_len < (unsigned)opt.pipeline) {
+            queue_request(c);
+            in_flight++;
+        }
+        push(c);
+    }
+    uint64_t drain_deadline = 0;
+    epoll_event events[64];
+    while (in_flight > 0) {
+        bool stopping = stop_flag.load(std::memory_order_relaxed);
+        if (drain_deadline == 0 && stopping)
+            drain_deadline = now_ns() + 2000000000ull;
+        if (drain_deadline != 0 && now_ns() > drain_deadline)
+            break;
+        int n = epoll_wait(epfd, events, 64, 50);
+        for (int i = 0; i < n; i++) {
+            conn *c = (conn *)events[i].data.ptr;
+            if (c->broken)
+                continue;
+            if (events[i].events & EPOLLIN) {
+                ssize_t got = recv(c->fd, c->in + c->in_len, IN_CAP - c->in_len, 0);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    fail(c);
+                    continue;
+                }
+                if (got > 0)
+                    c->in_len += (size_t)got;
+                size_t used = 0;
+                uint64_t now = now_ns();
+                while (c->in_len - used >= MESSAGE_SIZE && !c->broken) {
+                    if (c->ring_len == 0) {
+                        fail(c); // a reply nobody asked for
+                        break;
+                    }
+                    inflight &e = c->ring[c->ring_head];
+                    reply r{};
+                    if (parse_kv_reply((const message *)(c->in + used), &e.req, e.op, &r) != PARSE_DONE) {
+                        fail(c);
+                        break;
+                    }
+                    used += MESSAGE_SIZE;
+                    c->op = e.op;
+                    c->key = e.key;
+                    c->new_ver = e.new_ver;
+                    hist_add(&st->hist, now - e.sent_at);
+                    check_reply(c, &r, st);
+                    st->done.fetch_add(1, std::memory_order_relaxed);
+                    c->done++;
+                    c->ring_head = (c->ring_head + 1) % (unsigned)opt.pipeline;
+                    c->ring_len--;
+                    in_flight--;
+                    if (!stopping) {
+                        queue_request(c);
+                        in_flight++;
+                    }
+                }
+                if (c->broken)
+                    continue;
+                memmove(c->in, c->in + used, c->in_len - used);
+                c->in_len -= used;
+            }
+            push(c);
+        }
+    }
+    for (conn *c : mine) {
+        if (!c->broken && c->ring_len > 0) { // no reply within the drain time: the stream is unusable
+            st->errors[ERR_DESYNC]++;
+            c->broken = true;
+        }
+        if (!c->broken)
+            epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+    }
+    close(epfd);
+}
+
 struct run_result {
     double ops_per_s;
     double p50_us, p99_us, p999_us, max_us;
     uint64_t ops;
+    uint64_t conn_min, conn_max; // replies of the least- and most-served connection
+    double least_share;          // conn_min over the mean per connection
     uint64_t errors[ERR_KINDS];
 };
 
@@ -545,10 +741,15 @@ static run_result run_phase(bool preloading, const char *name)
     stop_flag = false;
     std::atomic<int> running{opt.threads};
     std::vector<std::thread> threads;
+    for (conn *c : conns)
+        c->done = 0;
     uint64_t start = now_ns();
     for (int t = 0; t < opt.threads; t++)
         threads.emplace_back([&, t] {
-            load_thread(t, preloading, &stats[(size_t)t]);
+            if (!preloading && opt.pipeline > 1)
+                pipeline_thread(t, &stats[(size_t)t]);
+            else
+                load_thread(t, preloading, &stats[(size_t)t]);
             running.fetch_sub(1);
         });
     uint64_t last_done = 0, last_tick = start;
@@ -588,6 +789,15 @@ static run_result run_phase(bool preloading, const char *name)
     r.p99_us = (double)hist_percentile(&all, 99) / 1e3;
     r.p999_us = (double)hist_percentile(&all, 99.9) / 1e3;
     r.max_us = (double)all.max / 1e3;
+    uint64_t sum = 0;
+    r.conn_min = UINT64_MAX;
+    for (const conn *c : conns) {
+        sum += c->done;
+        r.conn_min = std::min(r.conn_min, c->done);
+        r.conn_max = std::max(r.conn_max, c->done);
+    }
+    double mean = (double)sum / (double)std::max<size_t>(conns.size(), 1);
+    r.least_share = mean > 0 ? (double)r.conn_min / mean : 0;
     return r;
 }
 
@@ -599,8 +809,9 @@ static uint64_t error_total(const run_result &r)
 static void print_result(const char *label, const run_result &r)
 {
     printf("%s ops=%" PRIu64 " ops_per_s=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f errors=%" PRIu64
-           "\n",
-           label, r.ops, r.ops_per_s, r.p50_us, r.p99_us, r.p999_us, r.max_us, error_total(r));
+           " conn_min=%" PRIu64 " conn_max=%" PRIu64 " least_share=%.3f\n",
+           label, r.ops, r.ops_per_s, r.p50_us, r.p99_us, r.p999_us, r.max_us, error_total(r), r.conn_min,
+           r.conn_max, r.least_share);
     fflush(stdout);
 }
 
@@ -647,7 +858,8 @@ static void usage()
     fprintf(stderr,
             "usage: kvbench [--threads N] [--connections N] [--duration S] [--keys N] [--value-size N]\n"
             "               [--mix GET:PUT:DEL] [--preload N] [--runs N] [--port N]\n"
-            "               [--protocol kv|echo|memcached|redis] [--preload-limit S] [--free-port]\n");
+            "               [--protocol kv|echo|memcached|redis] [--preload-limit S] [--pipeline N]\n"
+            "               [--per-connection] [--free-port]\n");
 }
 
 static int parse_options(int argc, char **argv)
@@ -658,10 +870,12 @@ static int parse_options(int argc, char **argv)
         {"value-size", required_argument, nullptr, 'v'}, {"mix", required_argument, nullptr, 'm'},
         {"preload", required_argument, nullptr, 'l'},  {"runs", required_argument, nullptr, 'r'},
         {"port", required_argument, nullptr, 'p'},     {"protocol", required_argument, nullptr, 'P'},
-        {"free-port", no_argument, nullptr, 'F'},      {"preload-limit", required_argument, nullptr, 'L'},      {"help", no_argument, nullptr, 'h'},
+        {"free-port", no_argument, nullptr, 'F'},      {"preload-limit", required_argument, nullptr, 'L'},
+        {"pipeline", required_argument, nullptr, 'D'},  {"per-connection", no_argument, nullptr, 'C'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     int ch;
-    while ((ch = getopt_long(argc, argv, "t:c:d:k:v:m:l:L:r:p:P:h", long_opts, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, "t:c:d:k:v:m:l:L:r:p:P:D:h", long_opts, nullptr)) != -1) {
         switch (ch) {
         case 't': opt.threads = atoi(optarg); break;
         case 'c': opt.connections = atoi(optarg); break;
@@ -675,6 +889,8 @@ static int parse_options(int argc, char **argv)
         case 'l': opt.preload = (uint32_t)strtoul(optarg, nullptr, 10); break;
         case 'L': opt.preload_limit = atof(optarg); break;
         case 'r': opt.runs = atoi(optarg); break;
+        case 'D': opt.pipeline = atoi(optarg); break;
+        case 'C': opt.per_connection = true; break;
         case 'p': opt.port = atoi(optarg); break;
         case 'P':
             if (strcmp(optarg, "kv") == 0)
@@ -694,7 +910,9 @@ static int parse_options(int argc, char **argv)
     }
     if (opt.threads < 1 || opt.connections < opt.threads || opt.duration <= 0 || opt.keys < 1 ||
         opt.value_size < 1 || opt.value_size > FIELD_SIZE - 1 || opt.runs < 1 || opt.mix[0] < 0 ||
-        opt.mix[1] < 0 || opt.mix[2] < 0 || opt.mix[0] + opt.mix[1] + opt.mix[2] == 0 || optind != argc)
+        opt.mix[1] < 0 || opt.mix[2] < 0 || opt.mix[0] + opt.mix[1] + opt.mix[2] == 0 || optind != argc ||
+        opt.pipeline < 1 || opt.pipeline > MAX_PIPELINE ||
+        (opt.pipeline > 1 && opt.proto != PROTO_KV && opt.proto != PROTO_ECHO))
         return -1;
     if ((uint32_t)opt.connections > opt.keys)
         opt.connections = (int)opt.keys; // every connection needs a key of its own
@@ -730,9 +948,10 @@ int main(int argc, char **argv)
         return 2;
 
     static const char *proto_names[] = {"kv", "echo", "memcached", "redis"};
-    printf("kvbench: %s on port %d, %d threads, %d connections, %" PRIu32 " keys, mix %d:%d:%d, value %d B\n",
+    printf("kvbench: %s on port %d, %d threads, %d connections, %" PRIu32 " keys, mix %d:%d:%d, value %d B,"
+           " pipeline %d\n",
            proto_names[opt.proto], opt.port, opt.threads, opt.connections, opt.keys, opt.mix[0], opt.mix[1],
-           opt.mix[2], opt.value_size);
+           opt.mix[2], opt.value_size, opt.pipeline);
     uint64_t errors[ERR_KINDS] = {};
     bool preload_short = false;
     if (opt.preload > 0) {
@@ -748,12 +967,18 @@ int main(int argc, char **argv)
             preload_short = true;
         }
     }
-    std::vector<double> ops, p50, p99, p999, mx;
+    std::vector<double> ops, p50, p99, p999, mx, share, cmin, cmax;
     for (int i = 0; i < opt.runs; i++) {
         run_result r = run_phase(false, "load");
         char label[32];
         snprintf(label, sizeof label, "run %d:", i + 1);
         print_result(label, r);
+        if (opt.per_connection) {
+            printf("run %d replies per connection:", i + 1);
+            for (const conn *c : conns)
+                printf(" %" PRIu64, c->done);
+            printf("\n");
+        }
         for (int k = 0; k < ERR_KINDS; k++)
             errors[k] += r.errors[k];
         ops.push_back(r.ops_per_s);
@@ -761,6 +986,9 @@ int main(int argc, char **argv)
         p99.push_back(r.p99_us);
         p999.push_back(r.p999_us);
         mx.push_back(r.max_us);
+        share.push_back(r.least_share);
+        cmin.push_back((double)r.conn_min);
+        cmax.push_back((double)r.conn_max);
     }
     run_result m{};
     m.ops_per_s = median(ops);
@@ -769,6 +997,9 @@ int main(int argc, char **argv)
     m.p99_us = median(p99);
     m.p999_us = median(p999);
     m.max_us = median(mx);
+    m.least_share = median(share);
+    m.conn_min = (uint64_t)median(cmin);
+    m.conn_max = (uint64_t)median(cmax);
     for (int k = 0; k < ERR_KINDS; k++)
         m.errors[k] = errors[k];
     print_result(preload_short ? "RESULT partial-preload" : "RESULT", m);

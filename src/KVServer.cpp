@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -52,9 +53,165 @@ static pthread_t worker_threads[MAX_WORKERS];
 static int pipes[MAX_WORKERS][2];
 static worker_start starts[MAX_WORKERS];
 static int next_thread_to_assign; // main thread only
-// More workers than CPUs: a worker gives up its CPU before each batch that
-// is ready at once (see worker); set before the workers start.
+// More workers than CPUs: workers serve their batches in turns (see
+// take_turn); set before the workers start.
 static bool share_cpus;
+
+// ---- turns: more workers than CPUs ----
+// The scheduler shares a CPU per thread, and a busy worker keeps it for a
+// whole slice (a tick, 4 ms) while the others' connections wait; yielding
+// after each batch shortens that wait but makes the busiest workers lose the
+// CPU to every worker that wakes, so connections on a worker that holds more
+// of them starve. So while workers share CPUs, a worker serves a batch (one read
+// of each ready connection) only in its turn. At most one turn per CPU is out
+// at a time; a worker that wants one while none is free waits in line. A
+// worker ending its turn with nobody in line first looks which other workers
+// have events and puts them in line (they may not have run yet to ask), so
+// it cannot take the turn again while another worker's connections wait.
+// Each worker with work then serves one batch per round, and no reply waits
+// more than a round. A worker waiting for its turn holds no lock and no turn,
+// so the line always moves; turns guard no data, so one waits at most
+// TURN_WAIT_MS.
+enum { TURN_WAIT_MS = 10 };
+static int turns_epfd = -1;           // every worker's epoll set, readable while that worker has events; made before the workers start
+static std::mutex turn_lock;
+static int turns_free;                // guarded by turn_lock; the CPU count before the workers start
+static int turn_line[MAX_WORKERS];    // guarded by turn_lock: turn_line[(turn_head + k) % MAX_WORKERS], k < turn_waiting
+static int turn_head, turn_waiting;   // guarded by turn_lock
+static bool turn_queued[MAX_WORKERS]; // guarded by turn_lock: in line, or given the turn and not yet taken it
+static bool turn_left[MAX_WORKERS];   // guarded by turn_lock: the worker has ended; never put in line again
+static bool turn_held[MAX_WORKERS];   // guarded by turn_lock: serving its batch; it asks again after it
+static sem_t turn_given[MAX_WORKERS]; // posted when the turn passes to that worker
+
+// Before the workers start: cpus turns for workers workers.
+static void start_turns(int cpus, int workers)
+{
+    turns_free = cpus;
+    for (int i = 0; i < workers; i++)
+        sem_init(&turn_given[i], 0, 0);
+    turns_epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (turns_epfd < 0) {
+        perror("epoll_create1: turns");
+        fatal_exit(EXIT_FATAL);
+    }
+}
+
+// Takes worker w out of the line. False when it is not there (it was given
+// the turn, or never lined up). The caller holds turn_lock.
+static bool leave_line(int w)
+{
+    for (int k = 0; k < turn_waiting; k++) {
+        if (turn_line[(turn_head + k) % MAX_WORKERS] != w)
+            continue;
+        for (int j = k; j + 1 < turn_waiting; j++)
+            turn_line[(turn_head + j) % MAX_WORKERS] = turn_line[(turn_head + j + 1) % MAX_WORKERS];
+        turn_waiting--;
+        turn_queued[w] = false;
+        return true;
+    }
+    return false;
+}
+
+// Adds worker w to the end of the line. The caller holds turn_lock.
+static void line_up(int w)
+{
+    turn_line[(turn_head + turn_waiting) % MAX_WORKERS] = w;
+    turn_waiting++;
+    turn_queued[w] = true;
+}
+
+// Returns once worker me has a turn, or after TURN_WAIT_MS in line with one
+// beyond the CPU count: turns only share out CPU time, and a turn given to a
+// worker that is slow to come for it (descheduled, or put in line for events
+// it had already served) must not stop every other. The caller holds no lock
+// and no turn.
+static void take_turn(int me)
+{
+    {
+        std::lock_guard<std::mutex> guard(turn_lock);
+        if (!turn_queued[me]) {
+            if (turns_free > 0 && turn_waiting == 0) {
+                turns_free--;
+                turn_held[me] = true;
+                return;
+            }
+            line_up(me);
+        }
+    }
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += TURN_WAIT_MS * 1000000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    int r;
+    while ((r = sem_clockwait(&turn_given[me], CLOCK_MONOTONIC, &until)) != 0 && errno == EINTR) // stopped and continued
+        ;
+    if (r != 0) {
+        bool lined;
+        {
+            std::lock_guard<std::mutex> guard(turn_lock);
+            lined = leave_line(me);
+            if (lined) {
+                turns_free--;
+                turn_held[me] = true;
+            }
+        }
+        if (lined)
+            return;
+        // Given meanwhile: the post is there or on its way.
+        while (sem_wait(&turn_given[me]) != 0 && errno == EINTR)
+            ;
+    }
+    std::lock_guard<std::mutex> guard(turn_lock);
+    turn_queued[me] = false;
+    turn_held[me] = true;
+}
+
+// Ends worker me's turn, handing it to the first worker in line, if any.
+// The caller holds no lock.
+static void end_turn(int me)
+{
+    int next;
+    {
+        std::lock_guard<std::mutex> guard(turn_lock);
+        turn_held[me] = false;
+        if (turn_waiting == 0) {
+            epoll_event ready[MAX_WORKERS];
+            int n = epoll_wait(turns_epfd, ready, MAX_WORKERS, 0);
+            for (int i = 0; i < n; i++) {
+                int w = (int)ready[i].data.u32;
+                if (w != me && !turn_queued[w] && !turn_held[w] && !turn_left[w])
+                    line_up(w);
+            }
+            if (turn_waiting == 0) {
+                turns_free++;
+                return;
+            }
+        }
+        next = turn_line[turn_head];
+        turn_head = (turn_head + 1) % MAX_WORKERS;
+        turn_waiting--;
+    }
+    sem_post(&turn_given[next]);
+}
+
+// Worker me, whose epoll set is epfd, ends: it is never put in line again,
+// and leaves the line, passing on a turn it was already given. The caller
+// holds no lock and no turn.
+static void leave_turns(int me, int epfd)
+{
+    bool given = false;
+    {
+        std::lock_guard<std::mutex> guard(turn_lock);
+        turn_left[me] = true;
+        epoll_ctl(turns_epfd, EPOLL_CTL_DEL, epfd, nullptr);
+        given = turn_queued[me] && !leave_line(me);
+    }
+    if (given) {
+        take_turn(me);
+        end_turn(me);
+    }
+}
 
 // ---- log: whole lines per worker, handed to one writer thread after each event batch ----
 
@@ -1257,10 +1414,11 @@ static bool begin_stop(int epfd)
 
 void *worker(void *args)
 {
+    int me = (int)((worker_start *)args - starts);
     int read_pipe = ((worker_start *)args)->read_pipe;
     int epfd = ((worker_start *)args)->epfd;
     if (stats_on)
-        my_stats = stats_worker((int)((worker_start *)args - starts));
+        my_stats = stats_worker(me);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr; // the pipe; every other entry is a connection or sync_marker
@@ -1290,23 +1448,17 @@ void *worker(void *args)
             if (!lingering.empty() && timeout > LINGER_POLL_MS)
                 timeout = LINGER_POLL_MS;
         }
-        int n = -1;
-        // A worker whose clients keep it busy never sleeps, so on a shared
-        // CPU it runs a whole scheduler slice (a tick, 4 ms) while every
-        // other worker's connections wait: with four on one core a reply
-        // could wait three slices. Yielding whenever the next batch is
-        // already there passes the CPU round the workers a batch at a time;
-        // a worker with nothing to do sleeps as before, without yielding.
-        if (share_cpus && (n = epoll_wait(epfd, events, MAX_EVENTS, 0)) > 0)
-            sched_yield();
-        if (n <= 0)
-            n = epoll_wait(epfd, events, MAX_EVENTS, timeout);
+        // Waiting for events, a worker holds no turn: one with nothing to
+        // do sleeps and keeps no other worker from its batch.
+        int n = epoll_wait(epfd, events, MAX_EVENTS, timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue; // stopped and continued, or another signal
             perror("epoll_wait");
             fatal_exit(EXIT_FATAL);
         }
+        if (share_cpus)
+            take_turn(me);
         for (int i = 0; i < n; i++) {
             if (events[i].data.ptr == nullptr) {
                 // Every hand-off waiting, not one per wake-up, so a burst of
@@ -1337,7 +1489,11 @@ void *worker(void *args)
         if (!waiting.empty())
             serve_waiting(epfd, slot);
         log_flush();
+        if (share_cpus)
+            end_turn(me);
     }
+    if (share_cpus)
+        leave_turns(me, epfd);
     stop_unfinished.fetch_add((int)conns.size());
     log_flush();
     return nullptr;
@@ -1627,9 +1783,11 @@ static void size_pool(config *s)
     if (s->thread_pool_size == 0)
         s->thread_pool_size = std::min(cpus, (int)MAX_WORKERS);
     share_cpus = s->thread_pool_size > cpus;
-    if (share_cpus)
+    if (share_cpus) {
         fprintf(stderr, "thread_pool_size %d is more than the %d CPUs this server may run on; workers will share CPUs\n",
                 s->thread_pool_size, cpus);
+        start_turns(cpus, s->thread_pool_size);
+    }
 }
 
 int server_main()
@@ -1691,6 +1849,15 @@ int server_main()
         if ((starts[i].epfd = epoll_create1(EPOLL_CLOEXEC)) < 0) {
             perror("epoll_create1");
             fatal_exit(EXIT_FATAL);
+        }
+        if (share_cpus) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u32 = (uint32_t)i;
+            if (epoll_ctl(turns_epfd, EPOLL_CTL_ADD, starts[i].epfd, &ev) != 0) {
+                perror("epoll_ctl: turns");
+                fatal_exit(EXIT_FATAL);
+            }
         }
         if (pthread_create(&worker_threads[i], nullptr, worker, &starts[i]) != 0) {
             perror("worker");

@@ -952,7 +952,10 @@ TEST_F(ServerE2E, AcceptFailingForWantOfDescriptorsRecoversWhenSomeClose)
     // A worker creates its epoll instance when its thread first runs, which on
     // a loaded machine can be after the start-up probe; one that finds no
     // descriptor left retries until one frees. Count the room once all exist.
-    ASSERT_TRUE(wait_until([&] { return count_fds(srv.pid, "anon_inode:[eventpoll]") == threads; }));
+    // Workers that outnumber the CPUs share one more, made before them, to
+    // see which of them have events (the server's mask is this test's).
+    int epolls = threads + (threads > cpu_count() ? 1 : 0);
+    ASSERT_TRUE(wait_until([&] { return count_fds(srv.pid, "anon_inode:[eventpoll]") == epolls; }));
     int room = limit - count_fds(srv.pid);
     ASSERT_GE(room, waiting + 1) << "the server uses " << count_fds(srv.pid) << " descriptors";
     std::vector<int> fds;
