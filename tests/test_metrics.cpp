@@ -360,7 +360,7 @@ TEST(Metrics, AWaitingScrapeOutOfDescriptorsDoesNotSpin)
         usleep(500000);
         long used = cpu_ticks(m.proc.pid) - before;
         // A listener retrying its accept would use all of it.
-        EXPECT_LT(used, hz / 4) << used << " ticks of CPU in about a second; stderr:\n" << read_file(m.proc.err_path);
+        EXPECT_LT(used, hz / 4) << used << " ticks of CPU in half a second; stderr:\n" << read_file(m.proc.err_path);
         // Answered either way: 503 by the guard, or 404 when the listener won
         // the descriptor the guard gave up for it.
         EXPECT_TRUE(response.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 ||
