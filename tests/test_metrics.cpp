@@ -349,9 +349,20 @@ TEST(Metrics, AWaitingScrapeOutOfDescriptorsDoesNotSpin)
     long hz = sysconf(_SC_CLK_TCK);
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(cat("round ", round));
-        // Every descriptor it may have is open: the limit lowered to what it holds.
+        // Every descriptor it may have is open: the limit lowered to what it
+        // holds. A thread waiting in accept holds one more, not listed: the
+        // limit then leaves out the guard's reserve (/dev/null with
+        // close-on-exec), as no process running into its limit would.
         rlimit limit = old_limit;
         limit.rlim_cur = (rlim_t)count_fds(m.proc.pid);
+        for (int fd = 3; fd < 64; fd++) {
+            std::string info = read_file(cat("/proc/", (long long)m.proc.pid, "/fdinfo/", fd));
+            char target[64] = {};
+            std::string link = cat("/proc/", (long long)m.proc.pid, "/fd/", fd);
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "/dev/null" &&
+                info.find("flags:\t02") != std::string::npos && (rlim_t)fd >= limit.rlim_cur)
+                limit.rlim_cur = (rlim_t)fd + 1;
+        }
         ASSERT_EQ(prlimit(m.proc.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
         long before = cpu_ticks(m.proc.pid);
         // Not a scrape: a rendering out of descriptors would meet UBSan's vptr
