@@ -412,8 +412,14 @@ void refuse_waiting_connection()
 void *guard_listener(void *)
 {
     for (;;) {
+        // The reserve given up for the last connection often goes to
+        // civetweb's accept, which is retrying at that moment: without it
+        // the guard could not answer the next one, so it takes a descriptor
+        // back as soon as one is free, looking every GUARD_MS.
+        if (reserve_fd < 0)
+            reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         pollfd p{stats_listen_fd, POLLIN, 0};
-        if (poll(&p, 1, -1) <= 0)
+        if (poll(&p, 1, reserve_fd < 0 ? GUARD_MS : -1) <= 0)
             continue;
         usleep(GUARD_MS * 1000); // civetweb takes a connection in microseconds when it can
         p.revents = 0;
@@ -422,9 +428,6 @@ void *guard_listener(void *)
         int probe = fcntl(reserve_fd >= 0 ? reserve_fd : 2, F_DUPFD_CLOEXEC, 0);
         if (probe >= 0) {
             close(probe);
-            if (reserve_fd >= 0)
-                continue;
-            reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
             continue;
         }
         if (errno == EMFILE || errno == ENFILE)

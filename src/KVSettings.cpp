@@ -67,8 +67,10 @@ void quote(std::string &out, const char *text, size_t len)
 
 void warn(FILE *warnings, const char *path, long line_number, const std::string &name, const char *what)
 {
+    // Cut as a value is kept (keep_text): a line of any length gets a line of bounded length.
+    std::string cut = name.size() < SETTING_TEXT_SIZE ? name : name.substr(0, SETTING_TEXT_SIZE - 4) + "...";
     std::string shown;
-    quote(shown, name.data(), name.size());
+    quote(shown, cut.data(), cut.size());
     fprintf(warnings, "%s line %ld: %s %s; ignored\n", path, line_number, shown.c_str(), what);
 }
 

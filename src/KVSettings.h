@@ -62,7 +62,8 @@ int read_config_path(const char *path, config *settings);
 
 // As read_config_path; in addition, when warnings is not null, each line that
 // is ignored although it is not blank gets one line there, naming the file,
-// the line's number and its name as written: "<path> line <n>: "<name>" is
+// the line's number and its name as written (a long one cut as values are,
+// ending in "..."): "<path> line <n>: "<name>" is
 // not a setting; ignored" (syncwrites=1, cache-size=20, "sync_writes =1"), or
 // "... has no value; ignored" for a setting's name with no '=' after it.
 int read_config_warning(const char *path, config *settings, FILE *warnings);

@@ -326,7 +326,9 @@ long cpu_ticks(pid_t pid)
 
 // Out of descriptors, a connection waiting on stats_port is answered instead
 // of holding the listener in a loop of failed accepts, and once
-// descriptors are free again scrapes are served.
+// descriptors are free again scrapes are served. Several times over: the
+// descriptor the guard gives up may go to the listener, and the guard must
+// have one again for the next time.
 TEST(Metrics, AWaitingScrapeOutOfDescriptorsDoesNotSpin)
 {
     if (!metrics_available())
@@ -342,28 +344,43 @@ TEST(Metrics, AWaitingScrapeOutOfDescriptorsDoesNotSpin)
     m.proc = start_server(m.dir, m.port);
     ASSERT_GT(m.proc.pid, 0);
     ASSERT_TRUE(scrape_answered(m.stats)); // the listener starts after the main port
-    // Every descriptor it may have is open: the limit lowered to what it holds.
     rlimit old_limit{};
     ASSERT_EQ(prlimit(m.proc.pid, RLIMIT_NOFILE, nullptr, &old_limit), 0);
-    rlimit limit = old_limit;
-    limit.rlim_cur = (rlim_t)count_fds(m.proc.pid);
-    ASSERT_EQ(prlimit(m.proc.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
-    long before = cpu_ticks(m.proc.pid);
-    // Not a scrape: a rendering out of descriptors would meet UBSan's vptr
-    // check, which needs a pipe to probe memory, in sanitizer builds.
-    std::string response = http(m.stats, "GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n", 2000);
-    usleep(1000000);
-    long used = cpu_ticks(m.proc.pid) - before;
     long hz = sysconf(_SC_CLK_TCK);
-    // A listener retrying its accept would use about a second of it.
-    EXPECT_LT(used, hz / 4) << used << " ticks of CPU in about a second; stderr:\n" << read_file(m.proc.err_path);
-    // Answered either way: 503 by the guard, or 404 when the listener won the
-    // descriptor the guard gave up for it.
-    EXPECT_TRUE(response.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 ||
-                response.rfind("HTTP/1.1 404 Not Found\r\n", 0) == 0)
-        << response;
-    ASSERT_EQ(prlimit(m.proc.pid, RLIMIT_NOFILE, &old_limit, nullptr), 0);
-    EXPECT_TRUE(scrape_answered(m.stats));
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(cat("round ", round));
+        // Every descriptor it may have is open: the limit lowered to what it
+        // holds. A thread waiting in accept holds one more, not listed: the
+        // limit then leaves out the guard's reserve (/dev/null with
+        // close-on-exec), as no process running into its limit would.
+        rlimit limit = old_limit;
+        limit.rlim_cur = (rlim_t)count_fds(m.proc.pid);
+        for (int fd = 3; fd < 64; fd++) {
+            std::string info = read_file(cat("/proc/", (long long)m.proc.pid, "/fdinfo/", fd));
+            char target[64] = {};
+            std::string link = cat("/proc/", (long long)m.proc.pid, "/fd/", fd);
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "/dev/null" &&
+                info.find("flags:\t02") != std::string::npos && (rlim_t)fd >= limit.rlim_cur)
+                limit.rlim_cur = (rlim_t)fd + 1;
+        }
+        ASSERT_EQ(prlimit(m.proc.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+        long before = cpu_ticks(m.proc.pid);
+        // Not a scrape: a rendering out of descriptors would meet UBSan's vptr
+        // check, which needs a pipe to probe memory, in sanitizer builds.
+        std::string response = http(m.stats, "GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n", 2000);
+        usleep(500000);
+        long used = cpu_ticks(m.proc.pid) - before;
+        // A listener retrying its accept would use all of it.
+        EXPECT_LT(used, hz / 4) << used << " ticks of CPU in half a second; stderr:\n" << read_file(m.proc.err_path);
+        // Answered either way: 503 by the guard, or 404 when the listener won
+        // the descriptor the guard gave up for it.
+        EXPECT_TRUE(response.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 ||
+                    response.rfind("HTTP/1.1 404 Not Found\r\n", 0) == 0)
+            << response;
+        ASSERT_EQ(prlimit(m.proc.pid, RLIMIT_NOFILE, &old_limit, nullptr), 0);
+        EXPECT_TRUE(scrape_answered(m.stats));
+        usleep(100000); // civetweb closes the scrape's connection after its reply: not counted as held
+    }
 }
 
 // Scrapes make no thread: with none to be had (RLIMIT_NPROC, here a shim's

@@ -227,6 +227,9 @@ TEST(Settings, EachIgnoredLineIsWarnedOnce)
         {std::string("cache\0_size=5\n", 14), "F line 1: \"cache\\x00_size\" is not a setting; ignored\n"},
         {"a=1\n#\nb=2\n", "F line 1: \"a\" is not a setting; ignored\n"},
         {"a=1\nb=2\n", "F line 1: \"a\" is not a setting; ignored\nF line 2: \"b\" is not a setting; ignored\n"},
+        // A name of any length is named as a value is shown: cut, ending in "..."
+        {std::string(100000, 'x') + "=1\n", "F line 1: \"" + std::string(SETTING_TEXT_SIZE - 4, 'x') +
+                                                  "...\" is not a setting; ignored\n"},
     };
     for (const auto &c : cases) {
         write_file(path, c.file);
