@@ -270,8 +270,13 @@ std::string start_error; // guarded by start_lock: the first message while start
 int log_message(const mg_connection *, const char *message)
 {
     std::lock_guard<std::mutex> guard(start_lock);
-    if (starting && start_error.empty())
-        start_error = message;
+    // A copy that cannot be made only loses the reason: no exception may
+    // unwind through civetweb's C frames.
+    try {
+        if (starting && start_error.empty())
+            start_error = message;
+    } catch (...) {
+    }
     return 1; // nothing on stderr for each malformed request
 }
 
