@@ -108,6 +108,19 @@ void start_with_metrics(metrics_server &m, int sync_writes, int cache_size)
     m.proc = start_server(m.dir, m.port);
 }
 
+// The folder and settings of a small server with metrics on and the request
+// log off; the caller starts it.
+void configure_small_with_metrics(metrics_server &m, int workers)
+{
+    m.dir = make_temp_dir();
+    m.port = free_port();
+    do
+        m.stats = free_port();
+    while (m.stats == m.port);
+    write_file(m.dir + "/settings.conf", cat("listening_port=", m.port, "\ncache_size=4\nthread_pool_size=", workers,
+                                             "\nbind_loopback=1\nlog_requests=0\nstats_port=", m.stats, "\n"));
+}
+
 class MetricsAfterLoad : public ::testing::TestWithParam<int> {};
 
 TEST_P(MetricsAfterLoad, EveryCounterMatchesTheLoad)
@@ -280,13 +293,7 @@ TEST(Metrics, AcceptsRefusedAtTheDescriptorLimitAreCounted)
     if (!metrics_available())
         GTEST_SKIP() << "built without prometheus-cpp";
     metrics_server m;
-    m.dir = make_temp_dir();
-    m.port = free_port();
-    do
-        m.stats = free_port();
-    while (m.stats == m.port);
-    write_file(m.dir + "/settings.conf", cat("listening_port=", m.port, "\ncache_size=4\nthread_pool_size=1\n",
-                                             "bind_loopback=1\nlog_requests=0\nstats_port=", m.stats, "\n"));
+    configure_small_with_metrics(m, 1);
     m.proc = start_server(m.dir, m.port, false, server_limits{40, 0, {}});
     ASSERT_GT(m.proc.pid, 0);
     std::vector<int> clients;
@@ -334,13 +341,7 @@ TEST(Metrics, AWaitingScrapeOutOfDescriptorsDoesNotSpin)
     if (!metrics_available())
         GTEST_SKIP() << "built without prometheus-cpp";
     metrics_server m;
-    m.dir = make_temp_dir();
-    m.port = free_port();
-    do
-        m.stats = free_port();
-    while (m.stats == m.port);
-    write_file(m.dir + "/settings.conf", cat("listening_port=", m.port, "\ncache_size=4\nthread_pool_size=1\n",
-                                             "bind_loopback=1\nlog_requests=0\nstats_port=", m.stats, "\n"));
+    configure_small_with_metrics(m, 1);
     m.proc = start_server(m.dir, m.port);
     ASSERT_GT(m.proc.pid, 0);
     ASSERT_TRUE(scrape_answered(m.stats)); // the listener starts after the main port
@@ -390,13 +391,7 @@ TEST(Metrics, ScrapesAreServedWhenNoThreadCanBeMade)
     if (!metrics_available())
         GTEST_SKIP() << "built without prometheus-cpp";
     metrics_server m;
-    m.dir = make_temp_dir();
-    m.port = free_port();
-    do
-        m.stats = free_port();
-    while (m.stats == m.port);
-    write_file(m.dir + "/settings.conf", cat("listening_port=", m.port, "\ncache_size=4\nthread_pool_size=2\n",
-                                             "bind_loopback=1\nlog_requests=0\nstats_port=", m.stats, "\n"));
+    configure_small_with_metrics(m, 2);
     std::string no_threads = m.dir + "/no-threads";
     server_limits limits;
     limits.env = shim_env({"KV_SHIM_NO_THREAD_FILE=" + no_threads});
