@@ -20,6 +20,7 @@ lru_variant(mutex)
 lru_variant(spin LRU_SPIN_LOCK)
 
 add_executable(bench_lru bench_lru.cpp $<TARGET_OBJECTS:lru_mutex> $<TARGET_OBJECTS:lru_spin>
-  ${PROJECT_SOURCE_DIR}/src/KeyHash.cpp ${PROJECT_SOURCE_DIR}/src/ProcessExit.cpp)
+  ${PROJECT_SOURCE_DIR}/src/KeyHash.cpp ${PROJECT_SOURCE_DIR}/src/ProcessExit.cpp
+  ${PROJECT_SOURCE_DIR}/src/ProcessLimits.cpp)
 target_include_directories(bench_lru PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(bench_lru PRIVATE Threads::Threads)

@@ -1,6 +1,6 @@
 #include "KVServer.h"
 
-#include "CpuCount.h"
+#include "ProcessLimits.h"
 #include "KVMetrics.h"
 #include "KVStats.h"
 #include "KeyHash.h"

@@ -3,6 +3,7 @@
 #include "KVMessageFormat.h"
 #include "KeyHash.h"
 #include "ProcessExit.h"
+#include "ProcessLimits.h"
 
 #include <atomic>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sys/sysinfo.h>
 
 static_assert(sizeof(KV::key) == FIELD_SIZE && sizeof(KV::value) == FIELD_SIZE);
 
@@ -230,19 +230,17 @@ static void *alloc_or_die(size_t count, size_t size)
     return p;
 }
 
-// A cache larger than memory and swap together is refused before it is
-// allocated: where the kernel overcommits, the allocation would succeed and
-// the server be killed while it fills the slots, which a supervisor restarts.
+// A cache larger than the memory and swap this server may use is refused
+// before it is allocated: where the kernel overcommits, the allocation would
+// succeed and the server be killed while it fills the slots (by the kernel,
+// or by its cgroup's limit), which a supervisor restarts.
 static void refuse_cache_larger_than_memory(int size)
 {
-    struct sysinfo si;
-    if (sysinfo(&si) != 0)
-        return; // the allocation decides
-    unsigned long long room = ((unsigned long long)si.totalram + si.totalswap) * si.mem_unit;
+    unsigned long long room = memory_room();
     unsigned long long needed = (unsigned long long)size * sizeof(KV);
-    if (needed <= room)
-        return;
-    fprintf(stderr, "init_cache: cache_size %d needs %llu MiB, more than this machine's %llu MiB of memory and swap\n",
+    if (room == 0 || needed <= room)
+        return; // the allocation decides
+    fprintf(stderr, "init_cache: cache_size %d needs %llu MiB, more than the %llu MiB of memory and swap this server may use\n",
             size, needed >> 20, room >> 20);
     fatal_exit(EXIT_NO_RESTART);
 }

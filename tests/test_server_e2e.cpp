@@ -1,7 +1,7 @@
 // End-to-end tests of the server's wire behaviour: the built `server` runs in a
 // temporary folder on a free loopback port and the tests speak raw 513-byte
 // records to it.
-#include "CpuCount.h"
+#include "ProcessLimits.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
-// The CPU count behind thread_pool_size=0: cgroup quotas read from fixture
-// folders laid out as /sys/fs/cgroup and /proc/self/cgroup are.
-#include "CpuCount.h"
+// The CPU count behind thread_pool_size=0 and the memory bound on cache_size:
+// cgroup limits read from fixture folders laid out as /sys/fs/cgroup and
+// /proc/self/cgroup are.
+#include "ProcessLimits.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,51 @@ TEST_P(CgroupQuota, IsTheTightestQuotaRoundedUp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CgroupQuota, ::testing::ValuesIn(quota_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct memory_case {
+    const char *name;
+    const char *proc_cgroup;
+    std::vector<std::pair<const char *, const char *>> files;
+    long long limit; // cgroup_memory_limit
+};
+
+const memory_case memory_cases[] = {
+    {"v2_max_is_no_limit", "0::/svc\n", {{"svc/memory.max", "max\n"}}, 0},
+    {"v2_limit", "0::/svc\n", {{"svc/memory.max", "1073741824\n"}}, 1073741824},
+    {"v2_parent_tighter", "0::/a/b\n", {{"a/memory.max", "1048576\n"}, {"a/b/memory.max", "max\n"}}, 1048576},
+    {"v2_no_files", "0::/svc\n", {}, 0},
+    {"v2_nonsense", "0::/svc\n", {{"svc/memory.max", "12k\n"}}, 0},
+    {"v2_beyond_64_bits", "0::/svc\n", {{"svc/memory.max", "99999999999999999999\n"}}, 0},
+    {"v1_limit", "5:memory:/svc\n", {{"memory/svc/memory.limit_in_bytes", "536870912\n"}}, 536870912},
+    {"v1_no_limit", "5:memory:/svc\n", {{"memory/svc/memory.limit_in_bytes", "9223372036854771712\n"}},
+     9223372036854771712},
+    {"v1_cpu_files_ignored", "3:cpu:/svc\n", {{"cpu/svc/memory.limit_in_bytes", "4096\n"}}, 0},
+    {"v1_and_v2_tighter_wins", "5:memory:/svc\n0::/svc\n",
+     {{"memory/svc/memory.limit_in_bytes", "8192\n"}, {"svc/memory.max", "4096\n"}}, 4096},
+};
+
+void PrintTo(const memory_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CgroupMemory : public ::testing::TestWithParam<memory_case> {};
+
+TEST_P(CgroupMemory, IsTheTightestLimit)
+{
+    const memory_case &c = GetParam();
+    std::string dir = make_temp_dir();
+    std::string root = dir + "/cgroup";
+    mkdir(root.c_str(), 0700);
+    write_file(dir + "/self", c.proc_cgroup);
+    for (const auto &[path, content] : c.files)
+        put(root, path, content);
+    EXPECT_EQ(cgroup_memory_limit(root.c_str(), (dir + "/self").c_str()), c.limit);
+    remove_tree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CgroupMemory, ::testing::ValuesIn(memory_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CpuCount, NoMembershipFileLeavesTheAffinityMask)

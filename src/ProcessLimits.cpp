@@ -1,11 +1,13 @@
-#include "CpuCount.h"
+#include "ProcessLimits.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
 #include <string>
+#include <sys/sysinfo.h>
 
 int affinity_cpus()
 {
@@ -57,7 +59,7 @@ static int quota_cpus(long long quota, long long period)
 }
 
 // The limit of one v2 cgroup folder: cpu.max is "max PERIOD" or "QUOTA PERIOD".
-static int v2_limit(const std::string &dir)
+static long long v2_cpu_limit(const std::string &dir)
 {
     std::string line;
     if (!read_line(dir + "/cpu.max", &line))
@@ -71,7 +73,7 @@ static int v2_limit(const std::string &dir)
 }
 
 // The limit of one v1 cpu controller folder.
-static int v1_limit(const std::string &dir)
+static long long v1_cpu_limit(const std::string &dir)
 {
     std::string quota, period;
     if (!read_line(dir + "/cpu.cfs_quota_us", &quota) || !read_line(dir + "/cpu.cfs_period_us", &period))
@@ -80,15 +82,15 @@ static int v1_limit(const std::string &dir)
 }
 
 // The tightest limit of mount + path and each of its parents up to mount:
-// a quota anywhere above the process applies to it too.
-static int tightest(const std::string &mount, std::string path, int (*limit)(const std::string &))
+// a limit anywhere above the process applies to it too. 0 is none.
+static long long tightest(const std::string &mount, std::string path, long long (*limit)(const std::string &))
 {
-    int best = 0;
+    long long best = 0;
     for (;;) {
         while (path.size() > 1 && path.back() == '/')
             path.pop_back();
         std::string dir = path == "/" ? mount : mount + path;
-        int here = limit(dir);
+        long long here = limit(dir);
         if (here > 0 && (best == 0 || here < best))
             best = here;
         size_t slash = path.rfind('/');
@@ -98,7 +100,7 @@ static int tightest(const std::string &mount, std::string path, int (*limit)(con
     }
 }
 
-static int tighter(int a, int b)
+static long long tighter(long long a, long long b)
 {
     if (a == 0)
         return b;
@@ -107,13 +109,16 @@ static int tighter(int a, int b)
     return a < b ? a : b;
 }
 
-int cgroup_cpu_limit(const char *cgroup_root, const char *proc_cgroup)
+// The tightest limit of the process's cgroup and its ancestors, for the v1
+// hierarchy of `controller` (read by v1) and the v2 one (read by v2).
+static long long cgroup_limit(const char *cgroup_root, const char *proc_cgroup, const char *controller,
+                              long long (*v2)(const std::string &), long long (*v1)(const std::string &))
 {
     FILE *f = fopen(proc_cgroup, "re");
     if (f == nullptr)
         return 0;
     std::string root = cgroup_root;
-    int best = 0;
+    long long best = 0;
     char buf[4096];
     // Lines are "ID:CONTROLLERS:PATH"; "0::PATH" is the v2 hierarchy.
     while (fgets(buf, sizeof buf, f) != nullptr) {
@@ -130,33 +135,83 @@ int cgroup_cpu_limit(const char *cgroup_root, const char *proc_cgroup)
             continue;
         if (controllers.empty()) {
             // Unified at the root, or beside v1 hierarchies under unified/.
-            best = tighter(best, tightest(root, path, v2_limit));
-            best = tighter(best, tightest(root + "/unified", path, v2_limit));
+            best = tighter(best, tightest(root, path, v2));
+            best = tighter(best, tightest(root + "/unified", path, v2));
             continue;
         }
-        bool cpu = false;
+        bool ours = false;
         for (size_t at = 0; at <= controllers.size();) {
             size_t comma = controllers.find(',', at);
             if (comma == std::string::npos)
                 comma = controllers.size();
-            cpu = cpu || controllers.compare(at, comma - at, "cpu") == 0;
+            ours = ours || controllers.compare(at, comma - at, controller) == 0;
             at = comma + 1;
         }
-        if (!cpu)
+        if (!ours)
             continue;
         // Mounted under its controller list ("cpu,cpuacct"), often with a
-        // "cpu" link beside it.
-        best = tighter(best, tightest(root + "/" + controllers, path, v1_limit));
-        if (controllers != "cpu")
-            best = tighter(best, tightest(root + "/cpu", path, v1_limit));
+        // link named for the controller beside it.
+        best = tighter(best, tightest(root + "/" + controllers, path, v1));
+        if (controllers != controller)
+            best = tighter(best, tightest(root + "/" + controller, path, v1));
     }
     fclose(f);
     return best;
 }
 
+int cgroup_cpu_limit(const char *cgroup_root, const char *proc_cgroup)
+{
+    return (int)cgroup_limit(cgroup_root, proc_cgroup, "cpu", v2_cpu_limit, v1_cpu_limit);
+}
+
+// A byte count on the first line of path; 0 for "max", nonsense or none.
+static long long bytes_in(const std::string &path)
+{
+    std::string line;
+    if (!read_line(path, &line))
+        return 0;
+    char *end;
+    errno = 0;
+    long long n = strtoll(line.c_str(), &end, 10);
+    if (end == line.c_str() || *end != '\0' || n <= 0 || errno == ERANGE)
+        return 0;
+    return n;
+}
+
+static long long v2_memory_limit(const std::string &dir)
+{
+    return bytes_in(dir + "/memory.max");
+}
+
+// v1 writes "no limit" as a number near 2^63, which is then no bound at all.
+static long long v1_memory_limit(const std::string &dir)
+{
+    return bytes_in(dir + "/memory.limit_in_bytes");
+}
+
+long long cgroup_memory_limit(const char *cgroup_root, const char *proc_cgroup)
+{
+    return cgroup_limit(cgroup_root, proc_cgroup, "memory", v2_memory_limit, v1_memory_limit);
+}
+
+unsigned long long memory_room()
+{
+    struct sysinfo si;
+    if (sysinfo(&si) != 0)
+        return 0;
+    unsigned long long swap = (unsigned long long)si.totalswap * si.mem_unit;
+    unsigned long long room = (unsigned long long)si.totalram * si.mem_unit + swap;
+    long long cgroup = cgroup_memory_limit("/sys/fs/cgroup", "/proc/self/cgroup");
+    // The cgroup's memory may still spill into the machine's swap: no swap
+    // limit is read, so the bound errs on the side of letting a size through.
+    if (cgroup > 0 && (unsigned long long)cgroup < ULLONG_MAX - swap && (unsigned long long)cgroup + swap < room)
+        room = (unsigned long long)cgroup + swap;
+    return room;
+}
+
 int cpu_count_at(const char *cgroup_root, const char *proc_cgroup)
 {
-    int cpus = tighter(affinity_cpus(), cgroup_cpu_limit(cgroup_root, proc_cgroup));
+    int cpus = (int)tighter(affinity_cpus(), cgroup_cpu_limit(cgroup_root, proc_cgroup));
     return cpus < 1 ? 1 : cpus;
 }
 
