@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -30,10 +31,10 @@ struct loaded_connection {
 // load early; its count then stays where it was.
 std::vector<long> pipelined_load(std::vector<loaded_connection> &conns, int depth, int ms)
 {
-    std::vector<char> batch;
     message get = make_request(OP_GET, "absent");
+    std::vector<char> batch((size_t)depth * MESSAGE_SIZE);
     for (int i = 0; i < depth; i++)
-        batch.insert(batch.end(), (const char *)&get, (const char *)&get + MESSAGE_SIZE);
+        memcpy(batch.data() + (size_t)i * MESSAGE_SIZE, &get, MESSAGE_SIZE);
     int epfd = epoll_create1(EPOLL_CLOEXEC);
     for (size_t i = 0; i < conns.size(); i++) {
         epoll_event ev{};
