@@ -13,7 +13,9 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <csignal>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -88,6 +90,27 @@ std::vector<long> pipelined_load(std::vector<loaded_connection> &conns, int dept
     return replies;
 }
 
+// Starts the server on the first CPU of this thread's mask; the test then
+// runs on the others, when there are any. The mask is this thread's again
+// after it. The server inherits the mask of the thread that starts it.
+server_proc start_on_one_cpu(const std::string &dir, int port)
+{
+    cpu_set_t old, one, rest;
+    sched_getaffinity(0, sizeof old, &old);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &old))
+        first++;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    rest = old;
+    if (CPU_COUNT(&old) > 1)
+        CPU_CLR(first, &rest);
+    sched_setaffinity(0, sizeof one, &one);
+    server_proc srv = start_server(dir, port);
+    sched_setaffinity(0, sizeof rest, &rest);
+    return srv;
+}
+
 // thread_pool_size=W on one CPU, C connections (C - W workers hold two, the
 // rest one), each with 4 requests in flight for a second: the least-served
 // connection gets at least a quarter of the mean. Served in turns, the
@@ -99,10 +122,6 @@ TEST(FairShare, PipelinedConnectionsOnSharedCpuEachGetAFairShare)
 {
     cpu_set_t old;
     ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
-    std::vector<int> mine;
-    for (int c = 0; c < CPU_SETSIZE; c++)
-        if (CPU_ISSET(c, &old))
-            mine.push_back(c);
     struct {
         int workers;
         int connections;
@@ -113,17 +132,7 @@ TEST(FairShare, PipelinedConnectionsOnSharedCpuEachGetAFairShare)
         int port = free_port();
         write_file(dir + "/settings.conf", cat("listening_port=", port, "\ncache_size=16\nthread_pool_size=", c.workers,
                                                "\nlog_requests=0\nbind_loopback=1\n"));
-        // The server inherits the mask of the thread that starts it; the
-        // load then runs on the other CPUs, when there are any.
-        cpu_set_t one, rest;
-        CPU_ZERO(&one);
-        CPU_SET(mine[0], &one);
-        rest = old;
-        if (mine.size() > 1)
-            CPU_CLR(mine[0], &rest);
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        server_proc srv = start_server(dir, port);
-        ASSERT_EQ(sched_setaffinity(0, sizeof rest, &rest), 0);
+        server_proc srv = start_on_one_cpu(dir, port);
         ASSERT_GT(srv.pid, 0);
         std::vector<loaded_connection> conns((size_t)c.connections);
         bool connected = true;
@@ -148,6 +157,60 @@ TEST(FairShare, PipelinedConnectionsOnSharedCpuEachGetAFairShare)
             if (lc.fd >= 0)
                 close(lc.fd);
         stop_server(srv);
+        remove_tree(dir);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof old, &old), 0);
+}
+
+// The stop while most workers wait in line for the one CPU's turn: 16
+// workers, 24 connections, each with a batch of PUTs and GETs in flight at
+// SIGTERM. Every request gets its reply, every connection is closed after
+// the last one, and the stop ends with status 0, with sync_writes 0 and 1.
+TEST(FairShare, StopWhileWorkersWaitForTurnsAnswersEveryBatch)
+{
+    cpu_set_t old;
+    ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
+    const int kConnections = 24, kRequests = 40; // 20 KB each: in the socket buffers
+    for (int sync_writes : {0, 1}) {
+        SCOPED_TRACE(cat("sync_writes=", sync_writes));
+        std::string dir = make_temp_dir();
+        int port = free_port();
+        write_file(dir + "/settings.conf", cat("listening_port=", port, "\ncache_size=16\nthread_pool_size=16",
+                                               "\nlog_requests=0\nbind_loopback=1\nsync_writes=", sync_writes, "\n"));
+        server_proc srv = start_on_one_cpu(dir, port);
+        ASSERT_GT(srv.pid, 0);
+        std::vector<int> fds;
+        for (int i = 0; i < kConnections; i++) {
+            int fd = connect_port(port);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(exchange(fd, make_request(OP_GET, "absent")).status, 240); // with its worker
+            fds.push_back(fd);
+        }
+        for (int i = 0; i < kConnections; i++) {
+            std::string batch;
+            for (int j = 0; j < kRequests; j++) {
+                message m = j % 2 ? make_request(OP_GET, cat("c", i, "-", j - 1))
+                                  : make_request(OP_PUT, cat("c", i, "-", j), cat("v", j));
+                batch.append((const char *)&m, sizeof m);
+            }
+            ASSERT_TRUE(send_all(fds[(size_t)i], batch.data(), batch.size()));
+        }
+        ASSERT_EQ(kill(srv.pid, SIGTERM), 0);
+        for (int i = 0; i < kConnections; i++) {
+            for (int j = 0; j < kRequests; j++) {
+                message rep{};
+                ASSERT_TRUE(recv_all(fds[(size_t)i], &rep, sizeof rep)) << "connection " << i << " reply " << j;
+                ASSERT_EQ(rep.status, 200) << "connection " << i << " reply " << j;
+                if (j % 2) {
+                    ASSERT_EQ(value_of(rep), cat("v", j - 1)) << "connection " << i << " reply " << j;
+                }
+            }
+            EXPECT_TRUE(wait_peer_closed(fds[(size_t)i])) << "connection " << i;
+            close(fds[(size_t)i]);
+        }
+        int status = wait_server(srv, 8000);
+        ASSERT_NE(status, -1) << "still running";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
         remove_tree(dir);
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof old, &old), 0);
