@@ -1110,6 +1110,13 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
     bool readable = ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
     // While stopping, only the bytes that had arrived when the stop began are read.
     bool reading_done = c->eof || (c->draining && c->drain_left == 0);
+    // A reset or hung-up peer with nothing more to read can take no reply, and
+    // epoll reports the hang-up whatever the connection waits for: kept while
+    // its replies wait for a sync, it would wake the worker without end.
+    if (reading_done && (ready & (EPOLLHUP | EPOLLERR))) {
+        close_connection(epfd, c);
+        return -1;
+    }
     if (readable && !reading_done && out_pending(c) <= OUT_LIMIT) {
         size_t room = IN_CAP - c->in_len;
         if (c->draining && room > c->drain_left)

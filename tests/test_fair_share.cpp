@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sched.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <csignal>
 #include <sys/socket.h>
@@ -214,6 +216,74 @@ TEST(FairShare, StopWhileWorkersWaitForTurnsAnswersEveryBatch)
         remove_tree(dir);
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof old, &old), 0);
+}
+
+// CPU seconds the process has used, user and system.
+double cpu_seconds(pid_t pid)
+{
+    std::string stat = read_file(cat("/proc/", pid, "/stat"));
+    size_t paren = stat.rfind(')');
+    unsigned long utime = 0, stime = 0;
+    if (paren == std::string::npos ||
+        sscanf(stat.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// A client that sends PUTs, half-closes and then resets while their replies
+// wait for a slow sync: its socket reports the hang-up for as long as they
+// wait, and a worker that keeps it would wake for it without end, taking a
+// turn each time. The server sleeps meanwhile (a spin would use the whole
+// half second) and goes on serving.
+TEST(FairShare, AResetConnectionWhoseRepliesWaitForASyncLeavesItsWorkerAsleep)
+{
+    std::string dir = make_temp_dir();
+    std::string slow = dir + "/slow";
+    int port = free_port();
+    write_file(dir + "/settings.conf", cat("listening_port=", port, "\ncache_size=16\nthread_pool_size=2",
+                                           "\nlog_requests=0\nbind_loopback=1\nsync_writes=1\njournal_kib=64\n"));
+    server_limits limits; // the shim copies the journal at each sync: a small one costs little
+    limits.env = shim_env({"KV_SHIM_SYNC_DELAY_US=2000000", "KV_SHIM_DELAY_FILE=" + slow});
+    cpu_set_t old, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
+    one = old;
+    // Two workers on one CPU share it in turns; the rest of the mask is the test's.
+    int first = 0;
+    while (!CPU_ISSET(first, &old))
+        first++;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    server_proc srv = start_server(dir, port, false, limits);
+    ASSERT_EQ(sched_setaffinity(0, sizeof old, &old), 0);
+    ASSERT_GT(srv.pid, 0);
+    int fd = connect_port(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(exchange(fd, make_request(OP_GET, "absent")).status, 240); // with its worker
+    write_file(slow, "");
+    std::string batch;
+    for (int i = 0; i < 20; i++) {
+        message m = make_request(OP_PUT, cat("k", i), "v");
+        batch.append((const char *)&m, sizeof m);
+    }
+    ASSERT_TRUE(send_all(fd, batch.data(), batch.size()));
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    usleep(100000); // the server reads the PUTs and the end
+    linger reset{1, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(fd);
+    usleep(100000);
+    double before = cpu_seconds(srv.pid);
+    usleep(500000);
+    double used = cpu_seconds(srv.pid) - before;
+    EXPECT_LT(used, 0.2) << "CPU seconds in half a second while the replies wait";
+    unlink(slow.c_str());
+    int other = connect_port(port);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(exchange(other, make_request(OP_GET, "k0")).status, 200);
+    close(other);
+    stop_server(srv);
+    remove_tree(dir);
 }
 
 } // namespace
