@@ -167,14 +167,17 @@ static void take_turn(int me)
     turn_held[me] = true;
 }
 
-// Ends worker me's turn, handing it to the first worker in line, if any.
-// The caller holds no lock.
+// Ends worker me's turn, handing it to the first worker in line, if any, and
+// every other turn free to the workers behind: a worker lined up here while
+// another CPU's turn is free would otherwise leave that CPU idle until the
+// line empties. The caller holds no lock.
 static void end_turn(int me)
 {
-    int next;
+    int next[MAX_WORKERS], given = 0;
     {
         std::lock_guard<std::mutex> guard(turn_lock);
         turn_held[me] = false;
+        turns_free++;
         if (turn_waiting == 0) {
             epoll_event ready[MAX_WORKERS];
             int n = epoll_wait(turns_epfd, ready, MAX_WORKERS, 0);
@@ -183,16 +186,16 @@ static void end_turn(int me)
                 if (w != me && !turn_queued[w] && !turn_held[w] && !turn_left[w])
                     line_up(w);
             }
-            if (turn_waiting == 0) {
-                turns_free++;
-                return;
-            }
         }
-        next = turn_line[turn_head];
-        turn_head = (turn_head + 1) % MAX_WORKERS;
-        turn_waiting--;
+        while (turns_free > 0 && turn_waiting > 0) {
+            next[given++] = turn_line[turn_head];
+            turn_head = (turn_head + 1) % MAX_WORKERS;
+            turn_waiting--;
+            turns_free--;
+        }
     }
-    sem_post(&turn_given[next]);
+    for (int i = 0; i < given; i++)
+        sem_post(&turn_given[next[i]]);
 }
 
 // Worker me, whose epoll set is epfd, ends: it is never put in line again,
@@ -1176,6 +1179,13 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
     bool readable = ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
     // While stopping, only the bytes that had arrived when the stop began are read.
     bool reading_done = c->eof || (c->draining && c->drain_left == 0);
+    // A reset or hung-up peer with nothing more to read can take no reply, and
+    // epoll reports the hang-up whatever the connection waits for: kept while
+    // its replies wait for a sync, it would wake the worker without end.
+    if (reading_done && (ready & (EPOLLHUP | EPOLLERR))) {
+        close_connection(epfd, c);
+        return -1;
+    }
     if (readable && !reading_done && out_pending(c) <= OUT_LIMIT) {
         size_t room = IN_CAP - c->in_len;
         if (c->draining && room > c->drain_left)

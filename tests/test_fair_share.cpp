@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sched.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
+#include <csignal>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -88,6 +92,27 @@ std::vector<long> pipelined_load(std::vector<loaded_connection> &conns, int dept
     return replies;
 }
 
+// Starts the server on the first CPU of this thread's mask; the test then
+// runs on the others, when there are any. The mask is this thread's again
+// after it. The server inherits the mask of the thread that starts it.
+server_proc start_on_one_cpu(const std::string &dir, int port)
+{
+    cpu_set_t old, one, rest;
+    sched_getaffinity(0, sizeof old, &old);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &old))
+        first++;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    rest = old;
+    if (CPU_COUNT(&old) > 1)
+        CPU_CLR(first, &rest);
+    sched_setaffinity(0, sizeof one, &one);
+    server_proc srv = start_server(dir, port);
+    sched_setaffinity(0, sizeof rest, &rest);
+    return srv;
+}
+
 // thread_pool_size=W on one CPU, C connections (C - W workers hold two, the
 // rest one), each with 4 requests in flight for a second: the least-served
 // connection gets at least a quarter of the mean. Served in turns, the
@@ -99,10 +124,6 @@ TEST(FairShare, PipelinedConnectionsOnSharedCpuEachGetAFairShare)
 {
     cpu_set_t old;
     ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
-    std::vector<int> mine;
-    for (int c = 0; c < CPU_SETSIZE; c++)
-        if (CPU_ISSET(c, &old))
-            mine.push_back(c);
     struct {
         int workers;
         int connections;
@@ -113,17 +134,7 @@ TEST(FairShare, PipelinedConnectionsOnSharedCpuEachGetAFairShare)
         int port = free_port();
         write_file(dir + "/settings.conf", cat("listening_port=", port, "\ncache_size=16\nthread_pool_size=", c.workers,
                                                "\nlog_requests=0\nbind_loopback=1\n"));
-        // The server inherits the mask of the thread that starts it; the
-        // load then runs on the other CPUs, when there are any.
-        cpu_set_t one, rest;
-        CPU_ZERO(&one);
-        CPU_SET(mine[0], &one);
-        rest = old;
-        if (mine.size() > 1)
-            CPU_CLR(mine[0], &rest);
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        server_proc srv = start_server(dir, port);
-        ASSERT_EQ(sched_setaffinity(0, sizeof rest, &rest), 0);
+        server_proc srv = start_on_one_cpu(dir, port);
         ASSERT_GT(srv.pid, 0);
         std::vector<loaded_connection> conns((size_t)c.connections);
         bool connected = true;
@@ -151,6 +162,128 @@ TEST(FairShare, PipelinedConnectionsOnSharedCpuEachGetAFairShare)
         remove_tree(dir);
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof old, &old), 0);
+}
+
+// The stop while most workers wait in line for the one CPU's turn: 16
+// workers, 24 connections, each with a batch of PUTs and GETs in flight at
+// SIGTERM. Every request gets its reply, every connection is closed after
+// the last one, and the stop ends with status 0, with sync_writes 0 and 1.
+TEST(FairShare, StopWhileWorkersWaitForTurnsAnswersEveryBatch)
+{
+    cpu_set_t old;
+    ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
+    const int kConnections = 24, kRequests = 40; // 20 KB each: in the socket buffers
+    for (int sync_writes : {0, 1}) {
+        SCOPED_TRACE(cat("sync_writes=", sync_writes));
+        std::string dir = make_temp_dir();
+        int port = free_port();
+        write_file(dir + "/settings.conf", cat("listening_port=", port, "\ncache_size=16\nthread_pool_size=16",
+                                               "\nlog_requests=0\nbind_loopback=1\nsync_writes=", sync_writes, "\n"));
+        server_proc srv = start_on_one_cpu(dir, port);
+        ASSERT_GT(srv.pid, 0);
+        std::vector<int> fds;
+        for (int i = 0; i < kConnections; i++) {
+            int fd = connect_port(port);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(exchange(fd, make_request(OP_GET, "absent")).status, 240); // with its worker
+            fds.push_back(fd);
+        }
+        for (int i = 0; i < kConnections; i++) {
+            std::string batch;
+            for (int j = 0; j < kRequests; j++) {
+                message m = j % 2 ? make_request(OP_GET, cat("c", i, "-", j - 1))
+                                  : make_request(OP_PUT, cat("c", i, "-", j), cat("v", j));
+                batch.append((const char *)&m, sizeof m);
+            }
+            ASSERT_TRUE(send_all(fds[(size_t)i], batch.data(), batch.size()));
+        }
+        ASSERT_EQ(kill(srv.pid, SIGTERM), 0);
+        for (int i = 0; i < kConnections; i++) {
+            for (int j = 0; j < kRequests; j++) {
+                message rep{};
+                ASSERT_TRUE(recv_all(fds[(size_t)i], &rep, sizeof rep)) << "connection " << i << " reply " << j;
+                ASSERT_EQ(rep.status, 200) << "connection " << i << " reply " << j;
+                if (j % 2) {
+                    ASSERT_EQ(value_of(rep), cat("v", j - 1)) << "connection " << i << " reply " << j;
+                }
+            }
+            EXPECT_TRUE(wait_peer_closed(fds[(size_t)i])) << "connection " << i;
+            close(fds[(size_t)i]);
+        }
+        int status = wait_server(srv, 8000);
+        ASSERT_NE(status, -1) << "still running";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        remove_tree(dir);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof old, &old), 0);
+}
+
+// CPU seconds the process has used, user and system.
+double cpu_seconds(pid_t pid)
+{
+    std::string stat = read_file(cat("/proc/", pid, "/stat"));
+    size_t paren = stat.rfind(')');
+    unsigned long utime = 0, stime = 0;
+    if (paren == std::string::npos ||
+        sscanf(stat.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// A client that sends PUTs, half-closes and then resets while their replies
+// wait for a slow sync: its socket reports the hang-up for as long as they
+// wait, and a worker that keeps it would wake for it without end, taking a
+// turn each time. The server sleeps meanwhile (a spin would use the whole
+// half second) and goes on serving.
+TEST(FairShare, AResetConnectionWhoseRepliesWaitForASyncLeavesItsWorkerAsleep)
+{
+    std::string dir = make_temp_dir();
+    std::string slow = dir + "/slow";
+    int port = free_port();
+    write_file(dir + "/settings.conf", cat("listening_port=", port, "\ncache_size=16\nthread_pool_size=2",
+                                           "\nlog_requests=0\nbind_loopback=1\nsync_writes=1\njournal_kib=64\n"));
+    server_limits limits; // the shim copies the journal at each sync: a small one costs little
+    limits.env = shim_env({"KV_SHIM_SYNC_DELAY_US=2000000", "KV_SHIM_DELAY_FILE=" + slow});
+    cpu_set_t old, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
+    one = old;
+    // Two workers on one CPU share it in turns; the rest of the mask is the test's.
+    int first = 0;
+    while (!CPU_ISSET(first, &old))
+        first++;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    server_proc srv = start_server(dir, port, false, limits);
+    ASSERT_EQ(sched_setaffinity(0, sizeof old, &old), 0);
+    ASSERT_GT(srv.pid, 0);
+    int fd = connect_port(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(exchange(fd, make_request(OP_GET, "absent")).status, 240); // with its worker
+    write_file(slow, "");
+    std::string batch;
+    for (int i = 0; i < 20; i++) {
+        message m = make_request(OP_PUT, cat("k", i), "v");
+        batch.append((const char *)&m, sizeof m);
+    }
+    ASSERT_TRUE(send_all(fd, batch.data(), batch.size()));
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    usleep(100000); // the server reads the PUTs and the end
+    linger reset{1, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(fd);
+    usleep(100000);
+    double before = cpu_seconds(srv.pid);
+    usleep(500000);
+    double used = cpu_seconds(srv.pid) - before;
+    EXPECT_LT(used, 0.2) << "CPU seconds in half a second while the replies wait";
+    unlink(slow.c_str());
+    int other = connect_port(port);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(exchange(other, make_request(OP_GET, "k0")).status, 200);
+    close(other);
+    stop_server(srv);
+    remove_tree(dir);
 }
 
 } // namespace
