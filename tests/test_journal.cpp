@@ -266,6 +266,16 @@ TEST_F(Journal, StartUpAppliesEveryEntryUpToATornTailAndSurvivesHarmlessDamage)
 TEST_F(Journal, DamageThatWouldLoseAnAcknowledgedWriteRefusesTheStartUntilRecover)
 {
     const uint64_t big = (1ull << 26) + 5, huge = 1ull << 54;
+    // Entry 5 rewritten intact (its number, generation and durable number
+    // kept, a valid hash) but naming another set and record.
+    auto renumber_entry_5 = [](Journal &t, uint32_t set, uint64_t record) {
+        journal_header h = t.header();
+        std::string e = t.read_at(t.entry_offset(5), JOURNAL_ENTRY_SIZE);
+        uint64_t seq, durable;
+        memcpy(&seq, &e[0], 8);
+        memcpy(&durable, &e[24], 8);
+        t.write_at(t.entry_offset(5), make_entry(2, seq, (uint32_t)h.generation, set, record, durable, "k5", "v5"));
+    };
     struct {
         const char *name;
         std::function<void(Journal &)> damage;
@@ -288,25 +298,9 @@ TEST_F(Journal, DamageThatWouldLoseAnAcknowledgedWriteRefusesTheStartUntilRecove
              t.flip(JOURNAL_HEADER_COPY_1 + 20);
          },
          "kv.journal: not a journal, or both copies of its header are damaged", 0, "renamed"},
-        {"an intact entry naming record 2^26+5",
-         [&](Journal &t) {
-             journal_header h = t.header();
-             std::string e = t.read_at(t.entry_offset(5), JOURNAL_ENTRY_SIZE);
-             uint64_t seq, durable;
-             memcpy(&seq, &e[0], 8);
-             memcpy(&durable, &e[24], 8);
-             t.write_at(t.entry_offset(5), make_entry(2, seq, (uint32_t)h.generation, 1, big, durable, "k5", "v5"));
-         },
+        {"an intact entry naming record 2^26+5", [&](Journal &t) { renumber_entry_5(t, 1, big); },
          "names record 67108869 of File1.txt, which then had", 5, "entries could not be applied"},
-        {"an intact entry naming record 2^54",
-         [&](Journal &t) {
-             journal_header h = t.header();
-             std::string e = t.read_at(t.entry_offset(5), JOURNAL_ENTRY_SIZE);
-             uint64_t seq, durable;
-             memcpy(&seq, &e[0], 8);
-             memcpy(&durable, &e[24], 8);
-             t.write_at(t.entry_offset(5), make_entry(2, seq, (uint32_t)h.generation, 0, huge, durable, "k5", "v5"));
-         },
+        {"an intact entry naming record 2^54", [&](Journal &t) { renumber_entry_5(t, 0, huge); },
          "names record 18014398509481984 of File0.txt", 5, "entries could not be applied"},
     };
     for (const auto &c : cases) {

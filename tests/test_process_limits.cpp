@@ -63,17 +63,24 @@ void put(const std::string &root, const std::string &path, const std::string &co
     write_file(root + "/" + path, content);
 }
 
+// A fixture folder: "self" as /proc/self/cgroup, files under "cgroup".
+std::string cgroup_fixture(const char *proc_cgroup, const std::vector<std::pair<const char *, const char *>> &files)
+{
+    std::string dir = make_temp_dir();
+    mkdir((dir + "/cgroup").c_str(), 0700);
+    write_file(dir + "/self", proc_cgroup);
+    for (const auto &[path, content] : files)
+        put(dir + "/cgroup", path, content);
+    return dir;
+}
+
 class CgroupQuota : public ::testing::TestWithParam<quota_case> {};
 
 TEST_P(CgroupQuota, IsTheTightestQuotaRoundedUp)
 {
     const quota_case &c = GetParam();
-    std::string dir = make_temp_dir();
+    std::string dir = cgroup_fixture(c.proc_cgroup, c.files);
     std::string root = dir + "/cgroup";
-    mkdir(root.c_str(), 0700);
-    write_file(dir + "/self", c.proc_cgroup);
-    for (const auto &[path, content] : c.files)
-        put(root, path, content);
     EXPECT_EQ(cgroup_cpu_limit(root.c_str(), (dir + "/self").c_str()), c.limit);
     int affinity = affinity_cpus();
     ASSERT_GT(affinity, 0);
@@ -117,13 +124,8 @@ class CgroupMemory : public ::testing::TestWithParam<memory_case> {};
 TEST_P(CgroupMemory, IsTheTightestLimit)
 {
     const memory_case &c = GetParam();
-    std::string dir = make_temp_dir();
-    std::string root = dir + "/cgroup";
-    mkdir(root.c_str(), 0700);
-    write_file(dir + "/self", c.proc_cgroup);
-    for (const auto &[path, content] : c.files)
-        put(root, path, content);
-    EXPECT_EQ(cgroup_memory_limit(root.c_str(), (dir + "/self").c_str()), c.limit);
+    std::string dir = cgroup_fixture(c.proc_cgroup, c.files);
+    EXPECT_EQ(cgroup_memory_limit((dir + "/cgroup").c_str(), (dir + "/self").c_str()), c.limit);
     remove_tree(dir);
 }
 

@@ -74,6 +74,26 @@ void fill_both_ways(int stuck)
     }
 }
 
+// Sends batch on fd, made non-blocking, until all of it is sent or 200 ms
+// pass without room; returns the bytes sent.
+size_t send_what_fits(int fd, const std::string &batch)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    size_t sent = 0;
+    for (int idle = 0; sent < batch.size() && idle < 20;) {
+        ssize_t n = send(fd, batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += (size_t)n;
+            idle = 0;
+        } else {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 10);
+            idle++;
+        }
+    }
+    return sent;
+}
+
 class StopSignal : public ::testing::TestWithParam<stop_case> {};
 
 void write_stop_settings(const std::string &dir, int port, int sync_writes, const std::string &extra = "")
@@ -173,19 +193,7 @@ TEST_P(StopBatch, DeliversEveryReplyBeyondTheSocketBuffers)
         message m = make_request(OP_PUT, cat("k", i), cat("v", i));
         batch.append((const char *)&m, sizeof m);
     }
-    ASSERT_GE(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
-    size_t sent = 0;
-    for (int idle = 0; sent < batch.size() && idle < 20;) { // until all is sent or 200 ms without room
-        ssize_t n = send(fd, batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += (size_t)n;
-            idle = 0;
-        } else {
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, 10);
-            idle++;
-        }
-    }
+    size_t sent = send_what_fits(fd, batch);
     ASSERT_GT(sent, (size_t)1 << 20);
     usleep(200000); // what it can take has arrived
     ASSERT_EQ(kill(s.pid, SIGTERM), 0);
@@ -425,20 +433,7 @@ TEST(Stop, RequestsSentAfterTheSignalAreNotRead)
         message m = make_request(OP_PUT, cat("k", i, long_text), long_text);
         batch.append((const char *)&m, sizeof m);
     }
-    int flags = fcntl(busy, F_GETFL);
-    ASSERT_GE(fcntl(busy, F_SETFL, flags | O_NONBLOCK), 0);
-    size_t sent = 0;
-    for (int idle = 0; sent < batch.size() && idle < 20;) {
-        ssize_t n = send(busy, batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += (size_t)n;
-            idle = 0;
-        } else {
-            pollfd p{busy, POLLOUT, 0};
-            poll(&p, 1, 10);
-            idle++;
-        }
-    }
+    size_t sent = send_what_fits(busy, batch);
     // Held up: stdout is full (a pipe of 64 KiB takes whole pages).
     EXPECT_TRUE(wait_until([&] {
         int queued = 0;
