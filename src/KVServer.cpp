@@ -43,6 +43,8 @@ enum {
     KEY_STRIPES = 256,
 };
 
+static_assert((int)MAX_WORKERS <= (int)STATS_WORKER_SLOTS);
+
 static config settings;
 // log_requests=0 drops the hand-off and request lines; set before the workers start.
 static bool log_requests_on = true;
