@@ -7,10 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-enum {
-    MAX_WORKERS = 50, // size of the pipes table
-};
-
 // The server's entry point. Returns -1 on unreadable or refused settings;
 // otherwise never returns (fatal errors end it with EXIT_FATAL, or with
 // EXIT_NO_RESTART for a cache_size too large to allocate; see ProcessExit.h).
@@ -49,28 +45,6 @@ struct sync_hold {
 // With hold not null, a request on a set whose sync has failed is answered
 // 249 and touches neither cache nor storage.
 void dispatch_held(message *m, int sock, sync_hold *hold);
-
-enum {
-    // The longest request log line: tag, socket number, two whole fields of
-    // control bytes, each written as four.
-    REQUEST_LOG_MAX = 13 + 11 + 6 + 4 * FIELD_SIZE + 7 + 4 * FIELD_SIZE + 1,
-};
-
-// Writes the log line of request m arriving on sock into out (room for
-// REQUEST_LOG_MAX bytes, no terminator added): "[GET][Socket:%d] Key:%s\n",
-// "[PUT][Socket:%d] Key:%s Value:%s\n" or "[DEL][Socket:%d] Key:%s\n", each
-// text read no further than its field, its bytes below 0x20 and 0x7f written
-// as "\xHH" (two lowercase hex digits) and every other byte as it is.
-// Returns its length; 0 for an op code that is not logged. Up to 7 bytes after
-// the line may be overwritten (fields are copied a word at a time), within the
-// REQUEST_LOG_MAX bytes out must have room for.
-size_t format_request_log(char *out, const message *m, int sock);
-
-// Hands the calling thread's log lines so far, whole, to the log writer
-// thread: one atomic store, and a wake-up only when the writer sleeps or has
-// gathered enough. When no writer runs (server_main starts it; tests calling
-// dispatch need not), writes them itself.
-void log_flush();
 
 // One client socket as its worker sees it.
 struct connection;
