@@ -27,25 +27,6 @@ struct worker_start {
 // Thread body of one worker; args points at its worker_start.
 void *worker(void *args);
 
-// Performs the request in m against cache and storage and turns m into its
-// reply in place. The log line goes to the calling thread's log ring; formatting
-// it waits only while that ring is full (stdout slower than the log).
-// Requests on one key are serialised across the cache and the storage step.
-void dispatch(message *m, int sock);
-
-// What a reply may show before it is sent: writes up to number seq of set
-// (the numbers file_put and file_del report); seq 0 when it shows none.
-struct sync_hold {
-    unsigned set;
-    uint64_t seq;
-};
-// As dispatch; hold, when not null, receives what the reply must wait for
-// under sync_writes=1: the last write to the key's set made by a request on a
-// key that shares its lock stripe (the key's own last PUT or DEL among them).
-// With hold not null, a request on a set whose sync has failed is answered
-// 249 and touches neither cache nor storage.
-void dispatch_held(message *m, int sock, sync_hold *hold);
-
 // One client socket as its worker sees it.
 struct connection;
 // Takes over the non-blocking socket fd: registers it with epfd and logs its
