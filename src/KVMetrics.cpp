@@ -1,7 +1,7 @@
 #include "KVMetrics.h"
 
+#include "Connection.h"
 #include "Journal.h"
-#include "KVServer.h"
 #include "KVStats.h"
 #include "LRU.h"
 #include "StorageHandler.h"

@@ -26,19 +26,3 @@ struct worker_start {
 };
 // Thread body of one worker; args points at its worker_start.
 void *worker(void *args);
-
-// One client socket as its worker sees it.
-struct connection;
-// Takes over the non-blocking socket fd: registers it with epfd and logs its
-// assignment. When it cannot be registered (out of memory or descriptors) fd
-// is closed, counted in connections_dropped, reported on stderr at most once a
-// second, and the result is null.
-connection *add_connection(int epfd, int fd);
-// Connections closed since start because they could not be registered.
-uint64_t connections_dropped();
-// Serves one readiness event (epoll flags in ready) of c: reads once, serves
-// every whole request received, sends what the socket takes. Returns 0 while
-// the connection stays open, -1 once it has been closed and c released, or,
-// while the server stops, handed to the stop's close (which waits for the
-// peer to have its replies); either way c is not to be used after -1.
-int handle_connection(int epfd, connection *c, uint32_t ready);
