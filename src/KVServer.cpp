@@ -9,6 +9,7 @@
 #include "LRU.h"
 #include "ProcessExit.h"
 #include "RequestLog.h"
+#include "ServerStop.h"
 #include "StorageHandler.h"
 #include "WorkerTurns.h"
 
@@ -61,38 +62,6 @@ static bool share_cpus;
 static error_limiter accept_errors;
 
 static char sync_marker; // the epoll entry of a worker's sync eventfd
-
-// ---- clean stop ----
-// SIGTERM or SIGINT: the main thread stops accepting and hands each worker a
-// -1; each worker then reads on every connection only the bytes that had
-// arrived, answers every whole request among them (held replies once their
-// sync ends), sends the replies and closes the connection once the peer has
-// them all (see linger). Whatever is left at the deadline is dropped. A
-// second signal ends the process at once.
-enum { STOP_BOUND_MS = 5000, LINGER_POLL_MS = 2, ACCEPT_BURST = 64 };
-static volatile sig_atomic_t stop_signals;
-static std::atomic<int64_t> stop_deadline_ns;
-static std::atomic<int> stop_unfinished; // connections the workers gave up on
-
-static int64_t now_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
-}
-
-static void on_stop_signal(int sig)
-{
-    if (stop_signals > 0) {
-        signal(sig, SIG_DFL);
-        raise(sig); // delivered as the handler returns
-        return;
-    }
-    // The main thread takes the signals only while it waits in ppoll, which
-    // then returns: it needs no other wake-up. (A shutdown of the listening
-    // socket would reset every connection in its queue.)
-    stop_signals = 1;
-}
 
 void *worker(void *args)
 {
@@ -181,18 +150,7 @@ void *worker(void *args)
     return nullptr;
 }
 
-// Waits until the log writer has written every line handed to it, polling,
-// at most until deadline (CLOCK_MONOTONIC ns). False when lines are left.
-static bool log_drain(int64_t deadline)
-{
-    for (;;) {
-        if (log_pending() == 0) // the writer marks bytes written only once it has written them
-            return true;
-        if (now_ns() >= deadline)
-            return false;
-        usleep(1000); // the writer gathers for at most 1 ms before it writes
-    }
-}
+// ---- the hand-off to the workers, and the main thread's stop ----
 
 // Hands value (a descriptor, or -1: the stop) to worker i: one 4-byte record
 // in its pipe, whose write end is non-blocking. While the pipe is full it
@@ -274,30 +232,6 @@ static int take_connection(int listen_fd, const sigset_t *mask, int64_t deadline
     return 1;
 }
 
-// The connections waiting in listen_fd's accept queue (Linux reports their
-// number for a listening socket in tcpi_unacked); the queue's bound when it
-// cannot be told.
-static int queued_connections(int listen_fd)
-{
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-        len >= offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked)
-        return (int)info.tcpi_unacked;
-    return SOMAXCONN;
-}
-
-// fatal_exit's first step: the calling thread's lines are handed on, and the
-// writer gets a moment to write every line handed to it, so the log shows
-// what came before the error. A stdout that takes nothing is waited for
-// only that long. Lines other workers have not handed on yet are lost.
-static void flush_log_at_exit()
-{
-    log_flush();
-    if (log_writer_on)
-        log_drain(now_ns() + 1000000000);
-}
-
 // Ends the process once the workers have answered what they had read, or at
 // the deadline: status 0 when every connection was finished and the log
 // written, else 1. The connections the kernel had queued by now are accepted
@@ -351,41 +285,6 @@ static void flush_log_at_exit()
 }
 
 // ---- start-up ----
-
-// During start-up (journal replay, set-file syncs) SIGTERM and SIGINT, blocked
-// in every thread, are taken by a thread of their own, which ends the process
-// at once by the signal's default action: no client has been served, so there
-// is nothing to drain, and the journal and set files survive an end at any
-// point as they survive SIGKILL. Once the server accepts, the main thread
-// raises start_over and joins the watcher, which looks at it between short
-// waits: no signal of the server's own marks the hand-over (its data is
-// dropped when the user's queue of pending signals is full, and could then not
-// be told from a real stop), and no descriptor is taken. A stop signal that
-// comes at the hand-over is made pending again for the main thread's handler.
-enum { START_WATCH_MS = 10 };
-static std::atomic<bool> start_over;
-
-static void *watch_start(void *arg)
-{
-    const sigset_t *set = (const sigset_t *)arg;
-    const timespec wait{0, START_WATCH_MS * 1000000L};
-    for (;;) {
-        int sig = sigtimedwait(set, nullptr, &wait);
-        if (sig < 0) {
-            if (start_over.load())
-                return nullptr;
-            continue; // the wait ended, or EINTR
-        }
-        if (start_over.load()) {
-            kill(getpid(), sig); // a standard signal needs no room in the queue
-            return nullptr;
-        }
-        signal(sig, SIG_DFL);
-        pthread_sigmask(SIG_UNBLOCK, set, nullptr);
-        raise(sig);
-        _exit(1); // not reached
-    }
-}
 
 // The settings this server added take a number and nothing else: "yes",
 // "true" or "256M" must not read as 0 or 256 and quietly turn durability off
