@@ -2,12 +2,11 @@
 
 #include "Connection.h"
 #include "Dispatch.h"
-#include "ProcessLimits.h"
 #include "KVMetrics.h"
 #include "KVStats.h"
-#include "KeyHash.h"
 #include "LRU.h"
 #include "ProcessExit.h"
+#include "ProcessLimits.h"
 #include "RequestLog.h"
 #include "ServerStop.h"
 #include "StorageHandler.h"
@@ -17,29 +16,18 @@
 #include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <netinet/in.h>
-// Not <netinet/tcp.h>: glibc's tcp_info lacks tcpi_bytes_received.
-#include <linux/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
-#include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
-#include <vector>
 
 enum {
     MAX_EVENTS = 10,                    // ready events per wait

@@ -1,4 +1,15 @@
-// The server: start-up, the accept loop, the worker pool and request dispatch.
+// The server: start-up (settings checks, descriptors, the pool, the
+// listening socket), the accept loop and its hand-off to the workers, the
+// workers' event loop, and the main thread's stop sequence. The rooms below
+// it: Connection (one client socket), Dispatch (one request), RequestLog,
+// WorkerTurns, ServerStop (signals, the stop's deadline).
+//
+// Owns the settings, the worker threads with their hand-off pipes and epoll
+// sets, and the rotation of accepted connections. Threads: the main thread
+// starts everything, accepts and hands each connection to a worker through
+// its pipe (4 bytes each; -1 is the stop); each worker runs worker() for its
+// own connections. Locks: none of its own; a worker holds no lock between
+// events, and takes a turn (WorkerTurns) only while serving a batch.
 #pragma once
 
 #include "KVMessageFormat.h"
