@@ -28,10 +28,9 @@
 #include <vector>
 
 enum {
-    IN_CAP = 16 * MESSAGE_SIZE,         // bounds the requests served per wake-up
-    OUT_LIMIT = 128 * MESSAGE_SIZE,     // unsent replies beyond this pause reading
+    IN_CAP = 16 * MESSAGE_SIZE,     // bounds the requests served per wake-up
+    OUT_LIMIT = 128 * MESSAGE_SIZE, // unsent replies beyond this pause reading
 };
-
 
 // A queued reply that may not be sent before the writes up to seq of set are
 // synced; it starts at stream position start (bytes queued on the connection

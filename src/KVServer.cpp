@@ -30,7 +30,7 @@
 #include <unistd.h>
 
 enum {
-    MAX_EVENTS = 10,                    // ready events per wait
+    MAX_EVENTS = 10, // ready events per wait
 };
 
 static_assert((int)MAX_WORKERS <= (int)STATS_WORKER_SLOTS);
