@@ -67,7 +67,7 @@
 // around every fdatasync of the journal.
 #pragma once
 
-#include "StorageHandler.h"
+#include "StorageTypes.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,9 @@
 #include "KVMetrics.h"
 
+#include "Connection.h"
 #include "Journal.h"
-#include "KVServer.h"
 #include "KVStats.h"
+#include "LRU.h"
 #include "StorageHandler.h"
 
 #include <civetweb.h>
@@ -149,6 +150,7 @@ class server_collectable : public prometheus::Collectable {
     {
         stats_totals t;
         stats_collect(&t);
+        t.cache_evictions = cache_evictions();
         std::vector<MetricFamily> out;
 
         MetricFamily requests = family("kvstore_requests_total",

@@ -1,4 +1,15 @@
-// The server: start-up, the accept loop, the worker pool and request dispatch.
+// The server: start-up (settings checks, descriptors, the pool, the
+// listening socket), the accept loop and its hand-off to the workers, the
+// workers' event loop, and the main thread's stop sequence. The rooms below
+// it: Connection (one client socket), Dispatch (one request), RequestLog,
+// WorkerTurns, ServerStop (signals, the stop's deadline).
+//
+// Owns the settings, the worker threads with their hand-off pipes and epoll
+// sets, and the rotation of accepted connections. Threads: the main thread
+// starts everything, accepts and hands each connection to a worker through
+// its pipe (4 bytes each; -1 is the stop); each worker runs worker() for its
+// own connections. Locks: none of its own; a worker holds no lock between
+// events, and takes a turn (WorkerTurns) only while serving a batch.
 #pragma once
 
 #include "KVMessageFormat.h"
@@ -6,10 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
-enum {
-    MAX_WORKERS = 50, // size of the pipes table
-};
 
 // The server's entry point. Returns -1 on unreadable or refused settings;
 // otherwise never returns (fatal errors end it with EXIT_FATAL, or with
@@ -30,60 +37,3 @@ struct worker_start {
 };
 // Thread body of one worker; args points at its worker_start.
 void *worker(void *args);
-
-// Performs the request in m against cache and storage and turns m into its
-// reply in place. The log line goes to the calling thread's log ring; formatting
-// it waits only while that ring is full (stdout slower than the log).
-// Requests on one key are serialised across the cache and the storage step.
-void dispatch(message *m, int sock);
-
-// What a reply may show before it is sent: writes up to number seq of set
-// (the numbers file_put and file_del report); seq 0 when it shows none.
-struct sync_hold {
-    unsigned set;
-    uint64_t seq;
-};
-// As dispatch; hold, when not null, receives what the reply must wait for
-// under sync_writes=1: the last write to the key's set made by a request on a
-// key that shares its lock stripe (the key's own last PUT or DEL among them).
-// With hold not null, a request on a set whose sync has failed is answered
-// 249 and touches neither cache nor storage.
-void dispatch_held(message *m, int sock, sync_hold *hold);
-
-enum {
-    // The longest request log line: tag, socket number, two whole fields of
-    // control bytes, each written as four.
-    REQUEST_LOG_MAX = 13 + 11 + 6 + 4 * FIELD_SIZE + 7 + 4 * FIELD_SIZE + 1,
-};
-
-// Writes the log line of request m arriving on sock into out (room for
-// REQUEST_LOG_MAX bytes, no terminator added): "[GET][Socket:%d] Key:%s\n",
-// "[PUT][Socket:%d] Key:%s Value:%s\n" or "[DEL][Socket:%d] Key:%s\n", each
-// text read no further than its field, its bytes below 0x20 and 0x7f written
-// as "\xHH" (two lowercase hex digits) and every other byte as it is.
-// Returns its length; 0 for an op code that is not logged. Up to 7 bytes after
-// the line may be overwritten (fields are copied a word at a time), within the
-// REQUEST_LOG_MAX bytes out must have room for.
-size_t format_request_log(char *out, const message *m, int sock);
-
-// Hands the calling thread's log lines so far, whole, to the log writer
-// thread: one atomic store, and a wake-up only when the writer sleeps or has
-// gathered enough. When no writer runs (server_main starts it; tests calling
-// dispatch need not), writes them itself.
-void log_flush();
-
-// One client socket as its worker sees it.
-struct connection;
-// Takes over the non-blocking socket fd: registers it with epfd and logs its
-// assignment. When it cannot be registered (out of memory or descriptors) fd
-// is closed, counted in connections_dropped, reported on stderr at most once a
-// second, and the result is null.
-connection *add_connection(int epfd, int fd);
-// Connections closed since start because they could not be registered.
-uint64_t connections_dropped();
-// Serves one readiness event (epoll flags in ready) of c: reads once, serves
-// every whole request received, sends what the socket takes. Returns 0 while
-// the connection stays open, -1 once it has been closed and c released, or,
-// while the server stops, handed to the stop's close (which waits for the
-// peer to have its replies); either way c is not to be used after -1.
-int handle_connection(int epfd, connection *c, uint32_t ready);

@@ -25,6 +25,10 @@ enum {
     SETTING_SHOWN_SIZE = 4 * SETTING_TEXT_SIZE + 3,
 };
 
+enum {
+    MAX_WORKERS = 50, // the largest thread_pool_size: the server's per-worker tables are this size
+};
+
 struct config {
     int32_t listening_port; // used modulo 65536
     int32_t cache_size;

@@ -1,8 +1,6 @@
 #include "KVStats.h"
 
 #include "KVMessageFormat.h"
-#include "KVServer.h"
-#include "LRU.h"
 
 #include <cstring>
 #include <ctime>
@@ -16,7 +14,7 @@ const uint64_t sync_bounds_ns[SYNC_BOUNDS] = {
     25000000, 50000000, 100000000, 250000000, 1000000000, 2500000000, 10000000000,
 };
 
-static worker_stats workers[MAX_WORKERS];
+static worker_stats workers[STATS_WORKER_SLOTS];
 static std::atomic<int> worker_count;
 
 // The main thread's, the commit thread's and the checkpoint thread's own figures.
@@ -122,7 +120,6 @@ void stats_collect(stats_totals *t)
         t->connections_closed += get(ws.connections_closed); // first: never more closed than opened
         t->connections_opened += get(ws.connections_opened);
     }
-    t->cache_evictions = cache_evictions();
     t->connections_accepted = get(accepted);
     t->descriptor_limit = get(descriptor_limit);
     t->sync_rounds = get(commits.rounds);

@@ -3,9 +3,9 @@
 // writes (a relaxed load and store, no read-modify-write); the main thread and
 // the journal's commit and checkpoint threads have records of their own. A scrape reads every record with
 // relaxed loads and sums them, so it never blocks a worker.
+// A leaf: it knows nothing of the server, the cache or the storage that count
+// into it; the metrics listener adds their own figures to a scrape.
 #pragma once
-
-#include "StorageHandler.h"
 
 #include <atomic>
 #include <cstdint>
@@ -48,7 +48,9 @@ inline void stats_add(std::atomic<uint64_t> &counter, uint64_t n = 1)
 void stats_observe(stats_histogram &h, const uint64_t *bounds, int n, uint64_t ns);
 int64_t stats_now_ns(); // CLOCK_MONOTONIC
 
-// Record slot of worker i (0 <= i < MAX_WORKERS); the scrape sums the first
+// Worker records: one for each worker the server may run (its MAX_WORKERS).
+enum { STATS_WORKER_SLOTS = 50 };
+// Record slot of worker i (0 <= i < STATS_WORKER_SLOTS); the scrape sums the first
 // stats_set_workers(n) of them.
 worker_stats *stats_worker(int i);
 void stats_set_workers(int n);
@@ -68,7 +70,8 @@ struct stats_totals {
     uint64_t replies[STATS_OPS][STATS_STATUSES];
     uint64_t latency_counts[STATS_OPS][LATENCY_BOUNDS + 1];
     uint64_t latency_sum_ns[STATS_OPS];
-    uint64_t cache_hits, cache_misses, cache_evictions;
+    uint64_t cache_hits, cache_misses;
+    uint64_t cache_evictions; // the cache's own count: left 0 here, the scrape reads it from the cache
     uint64_t storage_reads, storage_writes, storage_write_failures;
     uint64_t connections_opened, connections_closed, connections_accepted, descriptor_limit;
     uint64_t sync_rounds, sync_failures; // the journal's commit rounds

@@ -14,7 +14,7 @@
 // between inits while no other thread is in the storage.
 #pragma once
 
-#include "StorageHandler.h"
+#include "StorageTypes.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include "SetFileMap.h"
 
 #include "KVMessageFormat.h"
-#include "StorageHandler.h"
+#include "StorageTypes.h"
 
 #include <atomic>
 #include <cerrno>

@@ -27,13 +27,10 @@
 // of the linear scan file_search in every case.
 #pragma once
 
+#include "StorageTypes.h"
+
 #include <cstddef>
 #include <cstdint>
-
-enum {
-    setSize = 2,       // number of set files
-    RECORD_SIZE = 512, // key field + value field
-};
 
 // Opens or creates every set file (mode 0700, never truncated) in the working
 // directory, takes an exclusive flock on each, and initialises the locks. A set
@@ -126,12 +123,8 @@ void storage_figures_of(unsigned s, storage_figures *out);
 // restarted. Takes effect at the next storage_init_in; off by default.
 void storage_set_sync(int on);
 // The journal's size in KiB for the next storage_init_in with sync on; 0
-// restores the default (see Journal.h). The setting journal_kib.
-enum {
-    JOURNAL_MIN_KIB = 64,
-    JOURNAL_MAX_KIB = 4194304, // 4 GiB
-    JOURNAL_DEFAULT_KIB = 262144,
-};
+// restores the default (see Journal.h). The setting journal_kib, within
+// JOURNAL_MIN_KIB..JOURNAL_MAX_KIB (StorageTypes.h).
 void storage_set_journal_size(int kib);
 // 1 when writes up to number seq are on stable storage, 0 while not yet, -1
 // when they never will be (the store has failed; reported on stderr). One
@@ -151,9 +144,8 @@ int storage_sync_listen(int efd);
 void storage_sync_arm(int slot);
 
 // Hooks for tests and benchmarks, taking effect at the next storage_init_in.
-// The hash of a key text (len bytes, no terminator); nullptr restores the
-// built-in one. A constant function makes every key collide.
-typedef uint64_t (*storage_hash_fn)(const char *text, size_t len);
+// The hash of a key text (a storage_hash_fn, StorageTypes.h); nullptr restores
+// the built-in one. A constant function makes every key collide.
 void storage_set_hash(storage_hash_fn hash);
 // The built-in hash is SipHash-1-3 under a 128-bit seed drawn from getrandom
 // when the process starts. seed (two words) replaces it, so benchmarks can

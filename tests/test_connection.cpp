@@ -1,7 +1,7 @@
 // A worker's handling of one connection, driven wake-up by wake-up over a
 // socket pair, so that the interleavings of a slow or sudden client can be
 // laid out exactly.
-#include "KVServer.h"
+#include "Connection.h"
 #include "LRU.h"
 #include "StorageHandler.h"
 #include "test_util.h"

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "KVServer.h"
+#include "RequestLog.h"
 #include "test_util.h"
 
 static std::string printf_line(const message &m, int sock)

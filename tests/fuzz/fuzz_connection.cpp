@@ -6,8 +6,9 @@
 // request's key field and the status its op code allows; a partial request at
 // the end gets no reply; afterwards every key the cache holds is in storage
 // with the same value field.
-#include "KVServer.h"
+#include "Connection.h"
 #include "LRU.h"
+#include "RequestLog.h"
 #include "StorageHandler.h"
 
 #include <cerrno>
