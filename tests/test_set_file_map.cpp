@@ -164,7 +164,7 @@ TEST(SetFileMap, MappedReadsGiveThePlainPathsResultsAndFiles)
 // whether its page is gone too (the read faults) or still holds the records
 // before the cut (it reads as zeros), is not found, as a short pread reports;
 // writes afterwards leave the same files. A cut inside a record is left out:
-// the view then shows the record's remains zero-filled (docs/ARCHITECTURE.md).
+// the view then shows the record's remains zero-filled (docs/STORAGE.md).
 TEST(SetFileMap, TruncatedFileFailsTheReadsItCutOffAsPreadDoes)
 {
     const long cuts[] = {0, 3 * RECORD_SIZE, 8 * RECORD_SIZE, 21 * RECORD_SIZE, 100 * RECORD_SIZE};
