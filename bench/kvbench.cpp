@@ -254,13 +254,14 @@ static void build(conn *c)
     c->out_off = 0;
 }
 
-// Sends what the socket takes; -1 when the connection is gone.
-static int send_some(conn *c)
+// Sends buf[*off, len) as far as the socket takes it, advancing *off; -1
+// when the connection is gone.
+static int send_from(int fd, const char *buf, size_t len, size_t *off)
 {
-    while (c->out_off < c->out_len) {
-        ssize_t n = send(c->fd, c->out + c->out_off, c->out_len - c->out_off, MSG_NOSIGNAL);
+    while (*off < len) {
+        ssize_t n = send(fd, buf + *off, len - *off, MSG_NOSIGNAL);
         if (n > 0)
-            c->out_off += (size_t)n;
+            *off += (size_t)n;
         else if (n < 0 && errno == EINTR)
             continue;
         else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -269,6 +270,12 @@ static int send_some(conn *c)
             return -1;
     }
     return 0;
+}
+
+// Sends what the socket takes; -1 when the connection is gone.
+static int send_some(conn *c)
+{
+    return send_from(c->fd, c->out, c->out_len, &c->out_off);
 }
 
 // Result of parsing the bytes received so far.
@@ -563,17 +570,10 @@ static void load_thread(int t, bool preloading, thread_stats *st)
 // Sends what the socket takes of c's queued requests; -1 when it is gone.
 static int send_queue(conn *c)
 {
-    while (c->queue_off < c->queue_len) {
-        ssize_t n = send(c->fd, c->queue + c->queue_off, c->queue_len - c->queue_off, MSG_NOSIGNAL);
-        if (n > 0)
-            c->queue_off += (size_t)n;
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return 0;
-        else
-            return -1;
-    }
+    if (send_from(c->fd, c->queue, c->queue_len, &c->queue_off) < 0)
+        return -1;
+    if (c->queue_off < c->queue_len)
+        return 0;
     c->queue_off = c->queue_len = 0;
     return 0;
 }
