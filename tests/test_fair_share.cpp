@@ -210,9 +210,7 @@ TEST(FairShare, StopWhileWorkersWaitForTurnsAnswersEveryBatch)
             EXPECT_TRUE(wait_peer_closed(fds[(size_t)i])) << "connection " << i;
             close(fds[(size_t)i]);
         }
-        int status = wait_server(srv, 8000);
-        ASSERT_NE(status, -1) << "still running";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        ASSERT_NO_FATAL_FAILURE(expect_clean_exit(srv, 8000));
         remove_tree(dir);
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof old, &old), 0);

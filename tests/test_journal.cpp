@@ -164,6 +164,25 @@ struct Journal : ::testing::Test {
         return JOURNAL_RING_OFFSET + (off_t)(((int64_t)h.start + i) % (int64_t)h.entries) * JOURNAL_ENTRY_SIZE;
     }
 
+    // Compacts dir, then changes the journal's byte at `at` and starts on the
+    // folder: the start must change nothing and check stay clean. *dump is
+    // the folder's dump after the compact.
+    void compact_damage_and_start(off_t at, std::string *dump)
+    {
+        tool_result compact = run_tool({"compact", dir});
+        ASSERT_EQ(compact.rc, 0) << compact.err;
+        ASSERT_NE(compact.out.find("dropped"), std::string::npos) << compact.out;
+        *dump = run_tool({"dump", dir}).out;
+        ASSERT_NO_FATAL_FAILURE(flip(at));
+        storage_set_sync(1);
+        storage_init_in(dir.c_str());
+        storage_set_sync(0);
+        storage_init_in(elsewhere.c_str());
+        EXPECT_EQ(run_tool({"dump", dir}).out, *dump);
+        tool_result check = run_tool({"check", dir});
+        EXPECT_EQ(check.rc, 0) << check.out;
+    }
+
     void flip(off_t off)
     {
         int fd = open(journal.c_str(), O_RDWR);
@@ -423,18 +442,8 @@ TEST_F(Journal, ACompactThenADamagedHeaderCopyReplaysNothing)
                 del(key_name(i));
             put(key_name(9), "last");
         }));
-        tool_result compact = run_tool({"compact", dir});
-        ASSERT_EQ(compact.rc, 0) << compact.err;
-        ASSERT_NE(compact.out.find("dropped"), std::string::npos) << compact.out;
-        std::string dump = run_tool({"dump", dir}).out;
-        ASSERT_NO_FATAL_FAILURE(flip(at));
-        storage_set_sync(1);
-        storage_init_in(dir.c_str());
-        storage_set_sync(0);
-        storage_init_in(elsewhere.c_str());
-        EXPECT_EQ(run_tool({"dump", dir}).out, dump);
-        tool_result check = run_tool({"check", dir});
-        EXPECT_EQ(check.rc, 0) << check.out;
+        std::string dump;
+        ASSERT_NO_FATAL_FAILURE(compact_damage_and_start(at, &dump));
         EXPECT_NE(dump.find("k9\tlast\n"), std::string::npos) << dump;
     }
 }
@@ -466,18 +475,8 @@ TEST_F(Journal, ACompactAfterACutBetweenTheHeaderCopiesLeavesNoStaleCopy)
     const uint64_t written = 4 + 5;
     write_at(0, make_header(2, h.entries, h.generation, h.start + written));
     ASSERT_EQ(header().start, h.start + written);
-    tool_result compact = run_tool({"compact", dir});
-    ASSERT_EQ(compact.rc, 0) << compact.err;
-    ASSERT_NE(compact.out.find("dropped"), std::string::npos) << compact.out;
-    std::string dump = run_tool({"dump", dir}).out;
-    ASSERT_NO_FATAL_FAILURE(flip(30));
-    storage_set_sync(1);
-    storage_init_in(dir.c_str());
-    storage_set_sync(0);
-    storage_init_in(elsewhere.c_str());
-    EXPECT_EQ(run_tool({"dump", dir}).out, dump);
-    tool_result check = run_tool({"check", dir});
-    EXPECT_EQ(check.rc, 0) << check.out;
+    std::string dump;
+    ASSERT_NO_FATAL_FAILURE(compact_damage_and_start(30, &dump));
 }
 
 // A journal the previous version left (format 1, hand-made here: header

@@ -135,9 +135,7 @@ TEST_P(StopSignal, AnswersThePipelinedBatchInFlight)
     }
     EXPECT_TRUE(wait_peer_closed(fd));
     close(fd);
-    int status = wait_server(s, 8000);
-    ASSERT_NE(status, -1) << "still running";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(s, 8000));
     EXPECT_EQ(connect_port(port), -1);
 
     storage_init_in(dir.c_str());
@@ -217,10 +215,7 @@ TEST_P(StopBatch, DeliversEveryReplyBeyondTheSocketBuffers)
     }
     EXPECT_TRUE(wait_peer_closed(fd, 8000));
     close(fd);
-    int status = wait_server(s, 10000);
-    ASSERT_NE(status, -1) << "still running";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
-                                                              << read_file(s.err_path);
+    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(s, 10000));
     stop_server(s);
 
     // Served is what is in the set files: exactly the requests replied to.
@@ -272,9 +267,7 @@ TEST(Stop, ConnectionsQueuedAtTheSignalAreServed)
         EXPECT_TRUE(wait_peer_closed(fds[i], 8000)) << "client " << i;
         close(fds[i]);
     }
-    int status = wait_server(s, 10000);
-    ASSERT_NE(status, -1) << "still running";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(s, 10000));
     stop_server(s);
     storage_init_in(dir.c_str());
     char value[FIELD_SIZE];
@@ -364,9 +357,7 @@ TEST(Stop, RequestsSentWhileTheStopAcceptsTheQueueAreNotRead)
         close(queued[i]);
     }
     close(open_fd);
-    int status = wait_server(s, 10000);
-    ASSERT_NE(status, -1) << "still running";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(s, 10000));
     stop_server(s);
     storage_init_in(dir.c_str());
     char value[FIELD_SIZE];

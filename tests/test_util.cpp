@@ -224,6 +224,14 @@ int wait_server(server_proc &s, int timeout_ms)
     return -1;
 }
 
+void expect_clean_exit(server_proc &s, int timeout_ms)
+{
+    int status = wait_server(s, timeout_ms);
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
+                                                              << read_file(s.err_path);
+}
+
 int connect_port(int port)
 {
     // Non-blocking connect, so a full accept queue (SYN retries) cannot hang a test.

@@ -70,6 +70,9 @@ server_proc spawn_server(const std::string &dir, bool pipe_stdout, const server_
 void stop_server(server_proc &s);
 // Waits up to timeout_ms for the server to exit by itself; its wait status, or -1.
 int wait_server(server_proc &s, int timeout_ms);
+// Fails the test unless the server exits by itself within timeout_ms, with
+// status 0 (fatally when it is still running).
+void expect_clean_exit(server_proc &s, int timeout_ms);
 
 // The server's stdout so far: for a pipe, appends what can be read now to acc;
 // for a file, sets acc to its contents.
