@@ -460,6 +460,15 @@ static void check_reply(conn *c, const reply *r, thread_stats *st)
 
 static std::atomic<bool> stop_flag;
 
+// Once the run is over, replies still on their way get 2 s to arrive; true
+// when they have had them (*deadline: 0 until the run is over).
+static bool drain_over(uint64_t *deadline)
+{
+    if (*deadline == 0 && stop_flag.load(std::memory_order_relaxed))
+        *deadline = now_ns() + 2000000000ull;
+    return *deadline != 0 && now_ns() > *deadline;
+}
+
 // Serves the connections i with i % threads == t until the stop flag is set
 // (timed load) or every connection has sent its preload keys; then waits up
 // to two seconds for the replies in flight.
@@ -505,9 +514,7 @@ static void load_thread(int t, bool preloading, thread_stats *st)
     uint64_t drain_deadline = 0;
     epoll_event events[64];
     while (busy > 0) {
-        if (drain_deadline == 0 && stop_flag.load(std::memory_order_relaxed))
-            drain_deadline = now_ns() + 2000000000ull;
-        if (drain_deadline != 0 && now_ns() > drain_deadline)
+        if (drain_over(&drain_deadline))
             break;
         int n = epoll_wait(epfd, events, 64, 50);
         for (int i = 0; i < n; i++) {
@@ -655,9 +662,7 @@ static void pipeline_thread(int t, thread_stats *st)
     epoll_event events[64];
     while (in_flight > 0) {
         bool stopping = stop_flag.load(std::memory_order_relaxed);
-        if (drain_deadline == 0 && stopping)
-            drain_deadline = now_ns() + 2000000000ull;
-        if (drain_deadline != 0 && now_ns() > drain_deadline)
+        if (drain_over(&drain_deadline))
             break;
         int n = epoll_wait(epfd, events, 64, 50);
         for (int i = 0; i < n; i++) {
