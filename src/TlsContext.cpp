@@ -6,10 +6,12 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -24,8 +26,17 @@ const char *openssl_reason()
 {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
+    if (e != 0 && ERR_SYSTEM_ERROR(e))
+        return strerror(ERR_GET_REASON(e)); // fopen's errno
     const char *reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
     return reason != nullptr ? reason : "unknown error";
+}
+
+// OpenSSL opens a folder and reads it as an empty file ("no start line").
+bool is_folder(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void say(char *why, int which, const config *s, const char *reason)
@@ -70,6 +81,12 @@ SSL_CTX *build(const config *s, char *why)
     // The reply queue moves and grows between the retries of one write.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     int failed = -1;
+    for (int which : {SETTING_TLS_CERT_FILE, SETTING_TLS_KEY_FILE, SETTING_TLS_CA_FILE})
+        if (is_folder(setting_path(s, which))) {
+            say(why, which, s, strerror(EISDIR));
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
     if (SSL_CTX_use_certificate_chain_file(ctx, setting_path(s, SETTING_TLS_CERT_FILE)) != 1)
         failed = SETTING_TLS_CERT_FILE;
     else if (SSL_CTX_use_PrivateKey_file(ctx, setting_path(s, SETTING_TLS_KEY_FILE), SSL_FILETYPE_PEM) != 1 ||
