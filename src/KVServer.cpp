@@ -351,10 +351,12 @@ static int check_tls_settings(const config *s)
         printf("Invalid tls_auth_clients %s: allowed values are 0 and 1\n", show(SETTING_TLS_AUTH_CLIENTS));
     } else if (!number_or_absent(s, SETTING_TLS_KTLS) || (s->tls_ktls != 0 && s->tls_ktls != 1)) {
         printf("Invalid tls_ktls %s: allowed values are 0 and 1\n", show(SETTING_TLS_KTLS));
-    } else if (!number_or_absent(s, SETTING_TLS_HANDSHAKE_TIMEOUT) || s->tls_handshake_timeout < TLS_HANDSHAKE_MIN_MS ||
-               s->tls_handshake_timeout > TLS_HANDSHAKE_MAX_MS) {
-        printf("Invalid tls_handshake_timeout %s: allowed range is %d to %d (ms)\n",
-               show(SETTING_TLS_HANDSHAKE_TIMEOUT), TLS_HANDSHAKE_MIN_MS, TLS_HANDSHAKE_MAX_MS);
+    } else if (!number_or_absent(s, SETTING_TLS_HANDSHAKE_TIMEOUT) ||
+               (s->tls_handshake_timeout != 0 && (s->tls_handshake_timeout < TLS_HANDSHAKE_MIN_MS ||
+                                                  s->tls_handshake_timeout > TLS_HANDSHAKE_MAX_MS))) {
+        printf("Invalid tls_handshake_timeout %s: allowed range is %d to %d (ms); 0: the default, %d\n",
+               show(SETTING_TLS_HANDSHAKE_TIMEOUT), TLS_HANDSHAKE_MIN_MS, TLS_HANDSHAKE_MAX_MS,
+               TLS_HANDSHAKE_DEFAULT_MS);
     } else if (port != 0 && setting_path(s, SETTING_TLS_CERT_FILE)[0] == '\0') {
         printf("Invalid tls_port %s: it needs tls_cert_file, which is not set\n", show(SETTING_TLS_PORT));
     } else if (port != 0 && setting_path(s, SETTING_TLS_KEY_FILE)[0] == '\0') {
@@ -465,7 +467,8 @@ int server_main()
             fflush(stdout);
             return -1;
         }
-        tls_transport_init(settings.tls_handshake_timeout);
+        tls_transport_init(settings.tls_handshake_timeout != 0 ? settings.tls_handshake_timeout
+                                                               : (int)TLS_HANDSHAKE_DEFAULT_MS);
     }
     size_pool(&settings);
     // A peer that resets while replies are pending must not end the server,

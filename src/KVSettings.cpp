@@ -166,7 +166,6 @@ int read_config_warning(const char *path, config *settings, FILE *warnings)
     memset(settings, 0, sizeof *settings);
     settings->log_requests = 1; // the request log is on unless a line turns it off
     settings->tls_auth_clients = 1; // a TLS port asks for client certificates unless a line says not
-    settings->tls_handshake_timeout = 10000;
     settings->tls_ktls = 1;
 
     char *line = nullptr;

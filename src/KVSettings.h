@@ -56,7 +56,7 @@ struct config {
     int32_t journal_kib; // size of the journal with sync_writes=1, in KiB; 0: the default; server only
     int32_t tls_port; // 0: no TLS listener; 1-65535: a second port that speaks TLS; server only
     int32_t tls_auth_clients; // 1 (also when missing): a client needs a certificate signed by tls_ca_file
-    int32_t tls_handshake_timeout; // ms a TLS handshake may take; missing: 10000
+    int32_t tls_handshake_timeout; // ms a TLS handshake may take; missing or 0: 10000; server only
     int32_t tls_ktls; // 1 (also when missing): kernel TLS where the kernel offers it; 0: never
     int32_t client_tls; // the client's: 1 to connect with TLS; read, not used, by the server
     int32_t pool_per_cpu; // 1: the last thread_pool_size line said 0 as a number (one worker per CPU)
@@ -87,7 +87,7 @@ inline const char *setting_path(const config *settings, int which)
 // Reads "settings.conf" in the current directory into *settings.
 // Returns -1 when the file cannot be opened (*settings untouched); otherwise
 // zero-fills *settings (log_requests, tls_auth_clients and tls_ktls excepted:
-// they start at 1, tls_handshake_timeout at 10000), parses the file and returns the result of closing it
+// they start at 1), parses the file and returns the result of closing it
 // (0, or negative on failure). Callers print "Invalid config file!" on < 0.
 //
 // Line rules: a line starting with '#' ends the file. Leading '=' are skipped;

@@ -22,6 +22,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 enum {
     TLS_HANDSHAKE_MIN_MS = 100,
     TLS_HANDSHAKE_MAX_MS = 600000,
+    TLS_HANDSHAKE_DEFAULT_MS = 10000, // tls_handshake_timeout missing or 0
     TLS_WHY_SIZE = 512 + SETTING_PATH_SIZE, // room for a refusal line (tls_context_load)
 };
 

@@ -590,6 +590,11 @@ struct stop_case {
     bool late;
 };
 
+void PrintTo(const stop_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class TlsStopBatch : public ::testing::TestWithParam<stop_case> {};
 
 // Pipelined over TLS far beyond the socket buffers, the client reading
@@ -697,9 +702,9 @@ TEST(Tls, BadSettingsRefuseTheStart)
         {"auth_clients", "tls_auth_clients=yes\n", "Invalid tls_auth_clients \"yes\": allowed values are 0 and 1"},
         {"ktls", "tls_ktls=2\n", "Invalid tls_ktls 2: allowed values are 0 and 1"},
         {"handshake_timeout_low", "tls_handshake_timeout=99\n",
-         "Invalid tls_handshake_timeout 99: allowed range is 100 to 600000 (ms)"},
+         "Invalid tls_handshake_timeout 99: allowed range is 100 to 600000 (ms); 0: the default, 10000"},
         {"handshake_timeout_text", "tls_handshake_timeout=10s\n",
-         "Invalid tls_handshake_timeout \"10s\": allowed range is 100 to 600000 (ms)"},
+         "Invalid tls_handshake_timeout \"10s\": allowed range is 100 to 600000 (ms); 0: the default, 10000"},
         {"no_cert", "tls_cert_file=\n", "Invalid tls_port 1: it needs tls_cert_file, which is not set"},
         {"no_key", "tls_key_file=\n", "Invalid tls_port 1: it needs tls_key_file, which is not set"},
         {"no_ca", "tls_ca_file=\n",
