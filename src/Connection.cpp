@@ -51,7 +51,6 @@ struct connection {
     size_t wait_pos;   // its place there while waiting
     size_t in_head;    // start of the first unserved byte in in
     size_t in_len;     // end of received bytes in in
-    tls_session *tls;  // null on the plain port
     char *out;         // replies not yet sent: out[out_head, out_len)
     size_t out_head;
     size_t out_len;
@@ -72,6 +71,7 @@ struct connection {
     size_t hold_head;
     size_t hold_len;
     size_t hold_cap;
+    tls_session *tls;  // null on the plain port
     char in[IN_CAP];
 };
 
@@ -512,7 +512,8 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
         return -1;
     }
     // Plaintext a TLS session holds already is not reported by epoll.
-    bool readable = (ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || (c->tls != nullptr && tls_pending(c->tls));
+    bool readable =
+        (ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || (c->tls != nullptr && tls_pending(c->tls));
     // While stopping, only the bytes that had arrived when the stop began are read.
     bool reading_done = reads_done(c);
     // A reset or hung-up peer with nothing more to read can take no reply, and

@@ -178,10 +178,10 @@ client_identity good_id(const std::string &dir)
 }
 
 // Connects to port with TLS, as the client identity says, and runs the
-// handshake (blocking, at most 5 s). The client's side of a TLS 1.3
+// handshake (blocking, each read and write at most timeout_s). The client's side of a TLS 1.3
 // handshake ends before the server has checked its certificate: a refusal
 // shows at the first read. False when the handshake failed.
-bool tls_connect(tls_client &c, int port, const std::string &ca, const client_identity &id = {})
+bool tls_connect(tls_client &c, int port, const std::string &ca, const client_identity &id = {}, int timeout_s = 5)
 {
     c.ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_mode(c.ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -202,7 +202,7 @@ bool tls_connect(tls_client &c, int port, const std::string &ca, const client_id
     if (c.fd < 0)
         return false;
     fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) & ~O_NONBLOCK);
-    timeval tv{5, 0};
+    timeval tv{timeout_s, 0};
     setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     c.ssl = SSL_new(c.ctx);
@@ -315,10 +315,11 @@ TEST(Tls, OpensslClientPutsAndGets)
     ASSERT_NO_FATAL_FAILURE(start_tls_server(t));
     message put = make_request(OP_PUT, "color", "blue"), get = make_request(OP_GET, "color");
     write_file(t.dir + "/requests", std::string((const char *)&put, sizeof put) + std::string((const char *)&get, sizeof get));
-    // s_client ends at the end of its input; the pause lets the replies arrive first.
+    // -quiet would wait for the server to close: -no_ign_eof ends at the end
+    // of the input, which the pause holds back until the replies are in.
     std::string cmd = "cd " + t.dir + " && (cat requests; sleep 2) | timeout 20 openssl s_client -quiet -connect 127.0.0.1:" +
                       std::to_string(t.tls_port) +
-                      " -cert client.pem -key client.key -CAfile ca.pem -verify_return_error > replies 2> s_client.err";
+                      " -no_ign_eof -cert client.pem -key client.key -CAfile ca.pem -verify_return_error > replies 2> s_client.err";
     sh(cmd);
     std::string replies = read_file(t.dir + "/replies");
     ASSERT_EQ(replies.size(), 2 * sizeof(message)) << read_file(t.dir + "/s_client.err");
@@ -417,7 +418,8 @@ TEST(Tls, TheWrongProtocolOnEitherPortIsServedNothing)
     EXPECT_EQ(failures(t.stats_port, "protocol"), 1);
 
     tls_client wrong;
-    EXPECT_FALSE(tls_connect(wrong, t.port, t.dir + "/ca.pem", good_id(t.dir)));
+    // The server waits for the rest of a 513-byte record: the client gives up.
+    EXPECT_FALSE(tls_connect(wrong, t.port, t.dir + "/ca.pem", good_id(t.dir), 1));
     tls_close(wrong);
 
     tls_client good;
