@@ -755,6 +755,39 @@ TEST(Tls, BadSettingsRefuseTheStart)
     remove_tree(dir);
 }
 
+// The address a socket listening on port is bound to, from /proc/net/tcp
+// ("0100007F" is 127.0.0.1, "00000000" every interface), or "".
+std::string listening_address(int port)
+{
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    std::string table = read_file("/proc/net/tcp");
+    size_t line = 0;
+    while ((line = table.find('\n', line)) != std::string::npos) {
+        line++;
+        char local[64], remote[64], state[8];
+        if (sscanf(table.c_str() + line, "%*s %63s %63s %7s", local, remote, state) == 3 &&
+            std::string(local).ends_with(want) && std::string(state) == "0A")
+            return std::string(local, strlen(local) - 5);
+    }
+    return "";
+}
+
+// bind_loopback=1 keeps the plain port and the stats port on 127.0.0.1; the
+// TLS port listens on every interface.
+TEST(Tls, TheTlsPortListensOnEveryInterfaceWithBindLoopback)
+{
+    tls_server t;
+    ASSERT_NO_FATAL_FAILURE(start_tls_server(t));
+    EXPECT_EQ(listening_address(t.port), "0100007F");
+    EXPECT_EQ(listening_address(t.tls_port), "00000000");
+    if (metrics_available()) {
+        EXPECT_EQ(listening_address(t.stats_port), "0100007F");
+    }
+    stop_server(t.proc);
+    remove_tree(t.dir);
+}
+
 // The client's own settings, in a settings.conf the server shares, are no
 // setting the server warns about; tls_port=0 serves as before.
 TEST(Tls, TheClientsSettingsAreNotWarnedAbout)
