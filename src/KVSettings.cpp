@@ -11,7 +11,11 @@ namespace {
 
 const char *const setting_names[SETTING_COUNT] = {
     "listening_port", "cache_size", "thread_pool_size", "sync_writes",
-    "bind_loopback",  "log_requests", "stats_port",     "journal_kib",
+    "bind_loopback",  "log_requests", "stats_port",     "journal_kib", "client_tls", "tls_port",
+};
+
+const char *const text_setting_names[TEXT_SETTING_COUNT] = {
+    "tls_ca_file", "client_cert_file", "client_key_file", "tls_server_name",
 };
 
 const char blanks[] = " \t\r\n";
@@ -19,12 +23,21 @@ const char blanks[] = " \t\r\n";
 int32_t config::*const members[SETTING_COUNT] = {
     &config::listening_port, &config::cache_size,   &config::thread_pool_size, &config::sync_writes,
     &config::bind_loopback,  &config::log_requests, &config::stats_port,       &config::journal_kib,
+    &config::client_tls,     &config::tls_port,
 };
 
 int setting_of(const std::string &name)
 {
     for (int i = 0; i < SETTING_COUNT; i++)
         if (name == setting_names[i])
+            return i;
+    return -1;
+}
+
+int text_setting_of(const std::string &name)
+{
+    for (int i = 0; i < TEXT_SETTING_COUNT; i++)
+        if (name == text_setting_names[i])
             return i;
     return -1;
 }
@@ -93,6 +106,20 @@ void apply_line(config *settings, const char *line, size_t len, FILE *warnings, 
     while (p < end && *p != '=')
         p++;
     int which = setting_of(key);
+    int text_which = text_setting_of(key);
+    if (text_which >= 0 && value < end) {
+        // The rest of the line: a file name may hold '=', and must not be cut there.
+        std::string text(value, (size_t)(end - value));
+        size_t first = text.find_first_not_of(blanks);
+        text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(blanks) + 1 - first);
+        bool fits = text.size() < SETTING_PATH_SIZE && text.find('\0') == std::string::npos;
+        memcpy(settings->text_value[text_which], fits ? text.c_str() : "", fits ? text.size() + 1 : 1);
+        settings->text_written[text_which] = 1;
+        settings->text_too_long[text_which] = !fits;
+        return;
+    }
+    if (text_which >= 0)
+        which = -1; // a text setting's name with nothing after it
     if (value == p || which < 0) {
         // Ignored: unknown, or a name with nothing after it. Said so unless
         // the line is blank (or all '=').
@@ -103,7 +130,8 @@ void apply_line(config *settings, const char *line, size_t len, FILE *warnings, 
             bare.erase(bare.find_last_not_of("\r\n") + 1); // the line's end is not part of the name
         if (bare.find_first_not_of(blanks) == std::string::npos)
             return;
-        warn(warnings, path, line_number, bare, setting_of(bare) >= 0 ? "has no value" : "is not a setting");
+        bool known = setting_of(bare) >= 0 || text_setting_of(bare) >= 0;
+        warn(warnings, path, line_number, bare, known ? "has no value" : "is not a setting");
         return;
     }
     std::string text(value, (size_t)(p - value));
@@ -165,6 +193,11 @@ int read_config_path(const char *path, config *settings)
 int read_config(config *settings)
 {
     return read_config_path("settings.conf", settings);
+}
+
+const char *text_setting_name(int which)
+{
+    return text_setting_names[which];
 }
 
 void setting_shown(const config *settings, int which, char *out)

@@ -15,7 +15,19 @@ enum setting_id {
     SETTING_LOG_REQUESTS,
     SETTING_STATS_PORT,
     SETTING_JOURNAL_KIB,
+    SETTING_CLIENT_TLS,
+    SETTING_TLS_PORT,
     SETTING_COUNT
+};
+
+// The settings whose value is text (a file name, a host name), by name, in
+// the order of config's text_value rows.
+enum text_setting_id {
+    TEXT_TLS_CA_FILE,
+    TEXT_CLIENT_CERT_FILE,
+    TEXT_CLIENT_KEY_FILE,
+    TEXT_TLS_SERVER_NAME,
+    TEXT_SETTING_COUNT
 };
 
 enum {
@@ -23,6 +35,9 @@ enum {
     SETTING_TEXT_SIZE = 64,
     // Room for a value as a refusal line shows it (setting_shown).
     SETTING_SHOWN_SIZE = 4 * SETTING_TEXT_SIZE + 3,
+    // Room for a text setting's value and its terminator: a path as long as
+    // Linux takes one.
+    SETTING_PATH_SIZE = 4096,
 };
 
 enum {
@@ -38,6 +53,8 @@ struct config {
     int32_t log_requests; // 1 (also when missing): a log line per hand-off and per request; 0: none
     int32_t stats_port; // 0: no metrics; 1-65535: the metrics' HTTP port; server only
     int32_t journal_kib; // size of the journal with sync_writes=1, in KiB; 0: the default; server only
+    int32_t client_tls; // 0 (default): the client connects in plain TCP to listening_port; 1: in TLS to tls_port
+    int32_t tls_port; // the port of the TLS listener; client only here
     int32_t pool_per_cpu; // 1: the last thread_pool_size line said 0 as a number (one worker per CPU)
     // Per setting_id, from the last line that set it:
     uint8_t written[SETTING_COUNT]; // 1: a line set it; 0: none did (the member holds its default)
@@ -47,7 +64,21 @@ struct config {
     // its value as written, blanks at both ends and the newline dropped,
     // zero-terminated (cut to fit); empty when none did
     char text[SETTING_COUNT][SETTING_TEXT_SIZE];
+    // Per text_setting_id, from the last line that set it: its value, the
+    // rest of the line after the name's '=' (a file name may hold '='),
+    // blanks at both ends dropped; empty when no line did. text_too_long: the
+    // value did not fit SETTING_PATH_SIZE - 1 bytes or held a zero byte
+    // (text_value is then empty).
+    // tls_ca_file: the CAs the client checks the server's certificate with;
+    // client_cert_file, client_key_file: the client's own certificate and key;
+    // tls_server_name: the name the server's certificate must carry.
+    char text_value[TEXT_SETTING_COUNT][SETTING_PATH_SIZE];
+    uint8_t text_written[TEXT_SETTING_COUNT];
+    uint8_t text_too_long[TEXT_SETTING_COUNT];
 };
+
+// The name of a text setting as settings.conf spells it.
+const char *text_setting_name(int which);
 
 // Reads "settings.conf" in the current directory into *settings.
 // Returns -1 when the file cannot be opened (*settings untouched); otherwise

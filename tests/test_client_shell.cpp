@@ -375,7 +375,7 @@ TEST(ClientOptions, RefusedWithoutRunningTheShell)
     }
     run_result help = run_client(dir, {}, 30, -1, {"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out.rfind("usage: kvstore-client [--settings FILE] [--port N]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: kvstore-client [--settings FILE] [--port N] [--tls]\n", 0), 0u) << help.out;
     EXPECT_EQ(help.err, "");
     remove_tree(dir);
 }
@@ -486,6 +486,7 @@ TEST(ClientShell, StorageWriteFailureShowsItsStatus)
 
 TEST(ClientInit, NoDescriptorLeftPrintsSocketCreationError)
 {
+    settings.listening_port = free_port(); // a port kv_open takes: the socket is the step that fails
     rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     testing::internal::CaptureStdout(); // takes its descriptor while there are some
@@ -495,13 +496,14 @@ TEST(ClientInit, NoDescriptorLeftPrintsSocketCreationError)
     std::vector<int> held;
     for (int fd; held.size() < 64 && (fd = dup(2)) >= 0;)
         held.push_back(fd);
-    int sock = client_init();
+    kv_handle *h = client_init();
     for (int fd : held)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &old);
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n Socket creation error \n");
-    EXPECT_EQ(sock, -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n Socket creation error \n") << kv_handle_error(h);
+    EXPECT_TRUE(kv_handle_failed(h));
+    kv_handle_close(h);
 }
 
 TEST(ClientShell, AgainstServer)
