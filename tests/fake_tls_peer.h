@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <openssl/err.h>
@@ -63,6 +64,7 @@ struct tls_peer_options {
     int reply_delay_ms = 0;       // wait before each reply
     size_t cut_reply_at = 0;      // > 0: send this many bytes of the first reply, then hang up
     bool never_answer = false;    // read requests, answer none
+    bool store = false;           // answer as the server does, from a map of its own (status unused)
 };
 
 class fake_tls_peer {
@@ -161,6 +163,29 @@ class fake_tls_peer {
         }
         return true;
     }
+    // The server's answer to m from the peer's map; GET's value goes into m.
+    unsigned char stored(message &m)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        std::string key = key_of(m);
+        auto it = store_.find(key);
+        switch (m.status) {
+        case OP_PUT:
+            store_[key] = value_of(m);
+            return STATUS_OK;
+        case OP_GET:
+            if (it == store_.end())
+                return STATUS_NOT_FOUND;
+            set_field(m.value, it->second);
+            return STATUS_OK;
+        case OP_DEL:
+            if (it == store_.end())
+                return STATUS_NOT_FOUND;
+            store_.erase(it);
+            return STATUS_OK;
+        }
+        return m.status;
+    }
     void serve(int fd)
     {
         quiet_sigpipe();
@@ -185,7 +210,7 @@ class fake_tls_peer {
                 if (o_.never_answer)
                     continue;
                 std::this_thread::sleep_for(std::chrono::milliseconds(o_.reply_delay_ms));
-                m.status = (unsigned char)o_.status;
+                m.status = o_.store ? stored(m) : (unsigned char)o_.status;
                 if (first && o_.cut_reply_at > 0) {
                     io_whole(ssl, &m, o_.cut_reply_at, true);
                     break;
@@ -217,4 +242,5 @@ class fake_tls_peer {
     std::mutex mu_;
     std::vector<message> requests_; // guarded by mu_
     std::string sni_;               // guarded by mu_
+    std::map<std::string, std::string> store_; // guarded by mu_
 };
