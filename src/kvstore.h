@@ -1,5 +1,7 @@
 /* The kvstore client interface, for C and C++ programs: one 513-byte request
- * record out, one 513-byte reply record back, on a connected socket.
+ * record out, one 513-byte reply record back, on a connected socket (the
+ * calls below) or on a connection handle with timeouts and TLS (the kv_open
+ * and kv_handle_ calls further down).
  *
  * Keys and values travel as whole 256-byte fields (KV_FIELD_SIZE): text of at
  * most 255 bytes, then zeros. A key or value passed in is read up to its first
