@@ -31,16 +31,19 @@ kv_options plain_options(const char *host, int port)
     return o;
 }
 
-// The certificates, made once for the whole program.
+// The certificates, made once for the whole program and removed at its end;
+// "" when openssl failed.
+struct cert_folder {
+    string dir = make_temp_dir();
+    bool made = make_test_certificates(dir);
+    ~cert_folder() { remove_tree(dir); }
+};
+
 const string &cert_dir()
 {
-    static const string dir = [] {
-        string d = make_temp_dir();
-        if (!make_test_certificates(d))
-            d.clear();
-        return d;
-    }();
-    return dir;
+    static const cert_folder folder;
+    static const string none;
+    return folder.made ? folder.dir : none;
 }
 
 string cert(const string &name) { return cert_dir() + "/" + name; }
@@ -442,49 +445,67 @@ TEST(ClientHandle, ConnectTimeoutBoundsTheTlsHandshake)
     close(listener);
 }
 
-// Handles on many threads at once, each with its own replies in order.
+// Handles on many threads at once, each with its own replies in order: in
+// TLS against the TLS peer, in plain TCP against the real server.
 TEST(ClientHandle, HandlesOnManyThreadsAtOnce)
 {
     ASSERT_FALSE(cert_dir().empty());
     const int threads = 8, requests = 200;
-    tls_peer_options t;
-    t.cert = cert("server.pem");
-    t.key = cert("server.key");
-    t.client_ca = cert("ca.pem");
-    fake_tls_peer peer(t);
-    ASSERT_TRUE(peer.ok());
-    peer.start(threads);
-    string ca = cert("ca.pem"), c = cert("client.pem"), k = cert("client.key");
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < threads; i++)
-        clients.emplace_back([&, i] {
-            kv_options o = plain_options("127.0.0.1", peer.port());
-            o.tls = 1;
-            o.tls_ca_file = ca.c_str();
-            o.tls_cert_file = c.c_str();
-            o.tls_key_file = k.c_str();
-            o.request_timeout_ms = 10000;
-            kv_handle *h = nullptr;
-            if (kv_open(&o, &h) != 0) {
-                wrong += requests;
+    string dir = make_temp_dir();
+    int server_port = free_port();
+    write_settings(dir, server_port, 64, 4);
+    server_proc s = start_server(dir, server_port);
+    ASSERT_GT(s.pid, 0);
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "TLS peer" : "plain server");
+        tls_peer_options t;
+        t.cert = cert("server.pem");
+        t.key = cert("server.key");
+        t.client_ca = cert("ca.pem");
+        t.store = true;
+        fake_tls_peer peer(t);
+        ASSERT_TRUE(peer.ok());
+        if (tls)
+            peer.start(threads);
+        string ca = cert("ca.pem"), c = cert("client.pem"), k = cert("client.key");
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < threads; i++)
+            clients.emplace_back([&, i] {
+                kv_options o = plain_options("127.0.0.1", tls ? peer.port() : server_port);
+                o.tls = tls;
+                o.tls_ca_file = ca.c_str();
+                o.tls_cert_file = c.c_str();
+                o.tls_key_file = k.c_str();
+                o.request_timeout_ms = 10000;
+                kv_handle *h = nullptr;
+                if (kv_open(&o, &h) != 0) {
+                    wrong += requests;
+                    kv_handle_close(h);
+                    return;
+                }
+                for (int n = 0; n < requests; n++) {
+                    string key = cat("t", i, "-", n), value = cat("v", n);
+                    char got[KV_FIELD_SIZE] = "";
+                    if (kv_handle_put(h, key.c_str(), value.c_str()) != KV_OK ||
+                        kv_handle_get(h, key.c_str(), got) != KV_OK || value != got ||
+                        kv_handle_del(h, key.c_str()) != KV_OK)
+                        wrong++;
+                }
                 kv_handle_close(h);
-                return;
-            }
-            for (int n = 0; n < requests; n++) {
-                string key = cat("t", i, "-", n), value = cat("v", n);
-                message req = make_request(OP_PUT, key, value), reply{};
-                if (kv_handle_exchange(h, &req, &reply) != 0 || key_of(reply) != key || value_of(reply) != value)
-                    wrong++;
-            }
-            kv_handle_close(h);
-        });
-    for (std::thread &th : clients)
-        th.join();
-    peer.join();
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(peer.requests().size(), (size_t)(threads * requests));
-    EXPECT_EQ(peer.handshakes(), threads);
+            });
+        for (std::thread &th : clients)
+            th.join();
+        peer.join();
+        EXPECT_EQ(wrong.load(), 0);
+        if (tls) {
+            EXPECT_EQ(peer.requests().size(), (size_t)(threads * requests * 3));
+            EXPECT_EQ(peer.handshakes(), threads);
+            EXPECT_EQ(peer.client_certs(), threads);
+        }
+    }
+    stop_server(s);
+    remove_tree(dir);
 }
 
 } // namespace
