@@ -240,10 +240,43 @@ int check_client_settings(const config *s)
 
 static void client_usage(FILE *to)
 {
-    fprintf(to, "usage: kvstore-client [--settings FILE] [--port N] [--tls]\n"
+    fprintf(to, "usage: kvstore-client [--settings FILE] [--port N] [--tls] [--tls-ca-file FILE]\n"
+                "                      [--client-cert-file FILE --client-key-file FILE] [--tls-server-name NAME]\n"
                 "  --settings FILE  read the settings from FILE, not ./settings.conf\n"
                 "  --port N         connect to 127.0.0.1 port N (1-65535); no settings file is read\n"
-                "  --tls            connect in TLS (client_tls=1): to tls_port, or to --port N\n");
+                "  --tls            connect in TLS (client_tls=1): to tls_port, or to --port N\n"
+                "  --tls-ca-file, --client-cert-file, --client-key-file, --tls-server-name\n"
+                "                   the TLS settings of the same names, over the file's\n");
+}
+
+// The options that set a text setting, over the settings file's line.
+const struct {
+    const char *flag;
+    int which;
+} text_options[] = {
+    {"--tls-ca-file", TEXT_TLS_CA_FILE},
+    {"--client-cert-file", TEXT_CLIENT_CERT_FILE},
+    {"--client-key-file", TEXT_CLIENT_KEY_FILE},
+    {"--tls-server-name", TEXT_TLS_SERVER_NAME},
+};
+
+// The text setting an option sets, or -1.
+static int text_option_of(const char *arg)
+{
+    for (const auto &t : text_options)
+        if (strcmp(arg, t.flag) == 0)
+            return t.which;
+    return -1;
+}
+
+// Sets a text setting as a settings line would.
+static void set_text_setting(config *s, int which, const char *text)
+{
+    size_t len = strlen(text);
+    bool fits = len < SETTING_PATH_SIZE;
+    memcpy(s->text_value[which], fits ? text : "", fits ? len + 1 : 1);
+    s->text_written[which] = 1;
+    s->text_too_long[which] = !fits;
 }
 
 // Returns the port named by text, or 0 when it is not a whole number 1-65535.
@@ -262,6 +295,7 @@ int client_main(int argc, char **argv)
     const char *path = nullptr;
     int port = 0;
     bool tls = false;
+    const char *texts[TEXT_SETTING_COUNT] = {};
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0) {
             client_usage(stdout);
@@ -271,13 +305,16 @@ int client_main(int argc, char **argv)
             tls = true;
             continue;
         }
-        bool takes_value = strcmp(argv[i], "--settings") == 0 || strcmp(argv[i], "--port") == 0;
+        int text = text_option_of(argv[i]);
+        bool takes_value = strcmp(argv[i], "--settings") == 0 || strcmp(argv[i], "--port") == 0 || text >= 0;
         if (!takes_value || i + 1 == argc) {
             fprintf(stderr, takes_value ? "%s needs a value\n" : "unknown argument %s\n", argv[i]);
             client_usage(stderr);
             return 2;
         }
-        if (argv[i][2] == 's') {
+        if (text >= 0) {
+            texts[text] = argv[++i];
+        } else if (strcmp(argv[i], "--settings") == 0) {
             path = argv[++i];
         } else if ((port = parse_port(argv[++i])) == 0) {
             fprintf(stderr, "Invalid --port %s: allowed range is 1 to 65535\n", argv[i]);
@@ -301,8 +338,16 @@ int client_main(int argc, char **argv)
     }
     if (tls)
         settings.client_tls = 1;
-    if (port != 0)
-        *(settings.client_tls == 1 ? &settings.tls_port : &settings.listening_port) = port;
+    for (int i = 0; i < TEXT_SETTING_COUNT; i++)
+        if (texts[i] != nullptr)
+            set_text_setting(&settings, i, texts[i]);
+    if (port != 0 && settings.client_tls == 1) {
+        settings.tls_port = port; // as a tls_port line with that number would
+        settings.written[SETTING_TLS_PORT] = 1;
+        settings.whole_number[SETTING_TLS_PORT] = 1;
+    } else if (port != 0) {
+        settings.listening_port = port;
+    }
     if (check_client_settings(&settings) != 0)
         return -1;
     kv_handle *h = client_init();

@@ -22,7 +22,9 @@ extern const char client_system_settings[];
 // reads ./settings.conf, or client_system_settings when there is no
 // ./settings.conf. "--settings FILE" reads FILE instead; "--port N" (1-65535)
 // sets the port (tls_port with TLS), and without --settings no file is read;
-// "--tls" connects in TLS (client_tls=1). Returns -1 after "Invalid config
+// "--tls" connects in TLS (client_tls=1); "--tls-ca-file FILE",
+// "--client-cert-file FILE", "--client-key-file FILE" and "--tls-server-name
+// NAME" set the TLS settings of those names, over the file's. Returns -1 after "Invalid config
 // file!" (with --settings, "Invalid config file FILE!") when the settings
 // cannot be read, or after the line of check_client_settings; 2 after a usage
 // line on stderr for an unknown argument, a missing value or a bad port; 0

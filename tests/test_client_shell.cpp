@@ -376,7 +376,7 @@ TEST(ClientOptions, RefusedWithoutRunningTheShell)
     }
     run_result help = run_client(dir, {}, 30, -1, {"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out.rfind("usage: kvstore-client [--settings FILE] [--port N] [--tls]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: kvstore-client [--settings FILE] [--port N] [--tls] [--tls-ca-file FILE]\n", 0), 0u) << help.out;
     EXPECT_EQ(help.err, "");
     remove_tree(dir);
 }
@@ -529,6 +529,16 @@ TEST(ClientShellTls, AgainstATlsPeer)
     const row rows[] = {
         {"client_tls=1 with a client certificate", "client_tls=1\n" + creds, {}, true, 0, lines, "", 1},
         {"--tls", creds, {"--settings", "FILE", "--tls"}, true, 0, lines, "", 1},
+        {"every TLS setting from the options, no settings file", "",
+         {"--tls", "--port", "PORT", "--tls-ca-file", dir + "/ca.pem", "--client-cert-file", dir + "/client.pem",
+          "--client-key-file", dir + "/client.key", "--tls-server-name", "localhost"},
+         true, 0, lines, "", 1},
+        {"an option over the file's setting", "client_tls=1\n" + creds,
+         {"--settings", "FILE", "--tls-ca-file", dir + "/other-ca.pem"}, true, 0,
+         "\nConnection Failed: TLS handshake with 127.0.0.1:PORT failed: certificate verify failed (self-signed "
+         "certificate in certificate chain)\n" +
+             P + "[-1]\n" + P + "[-1] Error: \n" + P + "[-1] Error: \n" + P,
+         "", 0},
         {"tls_server_name", "client_tls=1\ntls_server_name=localhost\n", {}, false, 0, lines, "", 0},
         {"the server's certificate from another CA", "client_tls=1\ntls_ca_file=" + dir + "/other-ca.pem\n", {},
          false, 0,
@@ -561,6 +571,8 @@ TEST(ClientShellTls, AgainstATlsPeer)
         for (string &arg : args)
             if (arg == "FILE")
                 arg = dir + "/tls.conf";
+            else if (arg == "PORT")
+                arg = std::to_string(peer.port());
         auto with_port = [&](string text) {
             for (size_t at; (at = text.find("PORT")) != string::npos;)
                 text.replace(at, 4, std::to_string(peer.port()));
