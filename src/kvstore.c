@@ -170,7 +170,6 @@ struct kv_handle {
     int fd; // -1 when no connection was made
     int request_timeout_ms;
     int failed; // 1: every call is refused (open failed, or an exchange broke off)
-    int failed_errno; // errno of the failure that failed the handle
     int peer_closed; // set by the reads when the server ended the stream
     SSL_CTX *ctx;
     SSL *ssl; // NULL on a plain connection
@@ -215,7 +214,6 @@ static int break_off(kv_handle *h)
 {
     int err = errno;
     h->failed = 1;
-    h->failed_errno = err;
     memcpy(h->cause, h->error, sizeof h->cause);
     errno = err;
     return -1;
