@@ -74,24 +74,14 @@ class fake_tls_peer {
     explicit fake_tls_peer(tls_peer_options o) : o_(std::move(o))
     {
         listen_fd_ = listen_loopback(o_.ipv6, &port_, 64);
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        ok_ = ctx_ != nullptr && SSL_CTX_use_certificate_chain_file(ctx_, o_.cert.c_str()) == 1 &&
-              SSL_CTX_use_PrivateKey_file(ctx_, o_.key.c_str(), SSL_FILETYPE_PEM) == 1;
-        if (ok_ && o_.max_version != 0)
-            SSL_CTX_set_max_proto_version(ctx_, o_.max_version);
-        if (ok_ && !o_.client_ca.empty()) {
-            ok_ = SSL_CTX_load_verify_locations(ctx_, o_.client_ca.c_str(), nullptr) == 1;
-            SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | (o_.require_client_cert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
-                               nullptr);
-        }
-        SSL_CTX_set_tlsext_servername_callback(ctx_, on_server_name);
-        SSL_CTX_set_tlsext_servername_arg(ctx_, this);
+        SSL_CTX *ctx = make_context();
+        ok_ = ctx != nullptr;
+        SSL_CTX_free(ctx);
     }
     ~fake_tls_peer()
     {
         join();
         close(listen_fd_);
-        SSL_CTX_free(ctx_);
     }
     bool ok() const { return ok_ && port_ != 0; }
     int port() const { return port_; }
@@ -132,6 +122,30 @@ class fake_tls_peer {
     }
 
   private:
+    // A context of its own for each connection: the connections' threads
+    // then share no OpenSSL object. NULL when a file does not load.
+    SSL_CTX *make_context()
+    {
+        SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+        bool ok = ctx != nullptr && SSL_CTX_use_certificate_chain_file(ctx, o_.cert.c_str()) == 1 &&
+                  SSL_CTX_use_PrivateKey_file(ctx, o_.key.c_str(), SSL_FILETYPE_PEM) == 1;
+        if (ok && o_.max_version != 0)
+            SSL_CTX_set_max_proto_version(ctx, o_.max_version);
+        if (ok && !o_.client_ca.empty()) {
+            ok = SSL_CTX_load_verify_locations(ctx, o_.client_ca.c_str(), nullptr) == 1;
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (o_.require_client_cert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                               nullptr);
+        }
+        if (ok) {
+            SSL_CTX_set_tlsext_servername_callback(ctx, on_server_name);
+            SSL_CTX_set_tlsext_servername_arg(ctx, this);
+        } else {
+            SSL_CTX_free(ctx);
+            ctx = nullptr;
+        }
+        ERR_clear_error();
+        return ctx;
+    }
     // SSL_write on a socket the client closed would raise SIGPIPE in this
     // thread; blocked here, it never reaches the test's own threads, whose
     // SIGPIPE stays at its default so that a client call raising it fails the run.
@@ -192,7 +206,8 @@ class fake_tls_peer {
         timeval tv{5, 0}; // a client that goes quiet ends the connection, not the test
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        SSL *ssl = SSL_new(ctx_);
+        SSL_CTX *ctx = make_context();
+        SSL *ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
             handshakes_++;
@@ -228,6 +243,7 @@ class fake_tls_peer {
             }
         }
         SSL_free(ssl);
+        SSL_CTX_free(ctx);
         close(fd);
         ERR_clear_error();
     }
@@ -236,7 +252,6 @@ class fake_tls_peer {
     int listen_fd_ = -1;
     int port_ = 0;
     bool ok_ = false;
-    SSL_CTX *ctx_ = nullptr;
     std::thread acceptor_;
     std::atomic<int> handshakes_{0}, client_certs_{0};
     std::mutex mu_;
