@@ -342,8 +342,20 @@ static int tls_failure(kv_handle *h, int ssl_error, const char *doing)
 static int transfer(kv_handle *h, int writing, char *p, size_t len, long long deadline, const char *doing)
 {
     size_t total = len;
+    // The event to wait for before the next try, 0 for none. A reply is read
+    // just after its request went out, when it has seldom come yet: waiting
+    // first spares the read that would find nothing.
+    short wait_for = !writing && (h->ssl == NULL || !SSL_has_pending(h->ssl)) ? POLLIN : 0;
     while (len > 0) {
-        short wait_for = writing ? POLLOUT : POLLIN;
+        if (wait_for != 0) {
+            int ready = wait_ready(h->fd, wait_for, deadline);
+            if (ready == 0)
+                return fail(h, ETIMEDOUT, "%s %s: timed out after %d ms (%zu of %zu bytes)", doing, h->peer,
+                            h->request_timeout_ms, total - len, total);
+            if (ready < 0)
+                return fail(h, errno, "%s %s failed: poll: %s", doing, h->peer, strerror(errno));
+            wait_for = 0;
+        }
         if (h->ssl != NULL) {
             size_t n = 0;
             ERR_clear_error();
@@ -378,13 +390,8 @@ static int transfer(kv_handle *h, int writing, char *p, size_t len, long long de
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return fail(h, errno, "%s %s failed: %s", doing, h->peer, strerror(errno));
+            wait_for = writing ? POLLOUT : POLLIN;
         }
-        int ready = wait_ready(h->fd, wait_for, deadline);
-        if (ready == 0)
-            return fail(h, ETIMEDOUT, "%s %s: timed out after %d ms (%zu of %zu bytes)", doing, h->peer,
-                        h->request_timeout_ms, total - len, total);
-        if (ready < 0)
-            return fail(h, errno, "%s %s failed: poll: %s", doing, h->peer, strerror(errno));
     }
     return 0;
 }
