@@ -823,7 +823,7 @@ static void print_result(const char *label, const run_result &r)
 static int open_connections()
 {
     for (int i = 0; i < opt.connections; i++) {
-        int fd = client_init();
+        int fd = kv_connect("127.0.0.1", opt.port);
         if (fd < 0) {
             fprintf(stderr, "kvbench: cannot connect to 127.0.0.1:%d\n", opt.port);
             return -1;
@@ -945,7 +945,7 @@ int main(int argc, char **argv)
         }
         opt.port = settings.listening_port & 0xffff;
     }
-    settings.listening_port = opt.port; // client_init connects here
+    settings.listening_port = opt.port; // open_connections connects here
     stdout_is_tty = isatty(STDOUT_FILENO);
     gen_random(value_pad, (int)sizeof value_pad - 1);
     versions.assign(opt.keys, 0);

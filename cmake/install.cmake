@@ -23,10 +23,11 @@ install(TARGETS kvstore_client kvstore_client_shared EXPORT kvstoreTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# The manual pages, section 8 for the daemon and 1 for the user's programs,
-# compressed as Debian installs them (without a name or time stamp, so the
-# same page gives the same file); man reads them either way.
-foreach(page kvstore-server.8 kvstore-client.1 kvtool.1)
+# The manual pages, section 8 for the daemon, 1 for the user's programs and
+# 3 for the library (with its header, in the development files), compressed
+# as Debian installs them (without a name or time stamp, so the same page
+# gives the same file); man reads them either way.
+foreach(page kvstore-server.8 kvstore-client.1 kvtool.1 kvstore.3)
   set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
   set(compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
   add_custom_command(OUTPUT ${compressed}
@@ -35,7 +36,12 @@ foreach(page kvstore-server.8 kvstore-client.1 kvtool.1)
     DEPENDS ${source} VERBATIM)
   list(APPEND KV_MAN_COMPRESSED ${compressed})
   string(REGEX REPLACE ".*\\." "" section ${page})
-  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT server)
+  if(section STREQUAL "3")
+    set(component dev)
+  else()
+    set(component server)
+  endif()
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endforeach()
 add_custom_target(kvstore_man ALL DEPENDS ${KV_MAN_COMPRESSED})
 

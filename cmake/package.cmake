@@ -88,12 +88,14 @@ set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${KV_PKG}/shlibs ${KV_PKG}/symbols ${
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_drop_ldconfig.cmake)
 set(CPACK_COMPONENT_LIB_DESCRIPTION "client library of the kvstore key-value store
 libkvstore_client.so.2 is the C interface of kvstore: connect to a
-kvstore-server and get, put and delete keys. It defines only names starting
-with kv_ and needs no C++ runtime.")
+kvstore-server, in plain TCP or TLS, and get, put and delete keys. It
+defines only names starting with kv_ and needs no C++ runtime; its TLS is
+OpenSSL's.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkvstore-client-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${KV_LIB_PACKAGE} (= ${PROJECT_VERSION})")
+# The static library and the .pc files need OpenSSL's development files.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${KV_LIB_PACKAGE} (= ${PROJECT_VERSION}), libssl-dev (>= 3.0)")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "client library of the kvstore key-value store (development files)
 kvstore.h, the static library libkvstore_client.a, the link to the shared
 one, and the CMake (find_package(kvstore)) and pkg-config (kvstore,

@@ -5,8 +5,11 @@
 
 #include "KVMessageFormat.h"
 #include "KVSettings.h"
+#include "kvstore.h"
 
-// The client's settings, read once at start; only listening_port is used.
+// The client's settings, read once at start: listening_port, and for TLS
+// client_tls, tls_port, tls_ca_file, client_cert_file, client_key_file and
+// tls_server_name.
 extern config settings;
 
 // The 36 characters random text is drawn from.
@@ -18,24 +21,42 @@ extern const char client_system_settings[];
 // The program's entry point, with main's arguments. Without arguments it
 // reads ./settings.conf, or client_system_settings when there is no
 // ./settings.conf. "--settings FILE" reads FILE instead; "--port N" (1-65535)
-// sets the port, and without --settings no file is read. Returns -1 after
-// "Invalid config file!" (with --settings, "Invalid config file FILE!") when
-// the settings cannot be read; 2 after a usage line on stderr for an unknown
-// argument, a missing value or a bad port; 0 after the usage on stdout for
-// --help; otherwise runs the shell (connected or not) and returns 0 when it
-// ends.
+// sets the port (tls_port with TLS), and without --settings no file is read;
+// "--tls" connects in TLS (client_tls=1); "--tls-ca-file FILE",
+// "--client-cert-file FILE", "--client-key-file FILE" and "--tls-server-name
+// NAME" set the TLS settings of those names, over the file's. Returns -1 after "Invalid config
+// file!" (with --settings, "Invalid config file FILE!") when the settings
+// cannot be read, or after the line of check_client_settings; 2 after a usage
+// line on stderr for an unknown argument, a missing value or a bad port; 0
+// after the usage on stdout for --help; otherwise runs the shell (connected
+// or not) and returns 0 when it ends.
 int client_main(int argc, char **argv);
 
-// Connects to 127.0.0.1 at settings.listening_port (low 16 bits). Returns the
-// socket, or -1 after printing one line naming the step that failed. The
-// socket is never one of the standard descriptors 0, 1 and 2, even when the
-// process started with some of them closed.
-int client_init();
+// The client's own settings: client_tls 0 or 1; with client_tls=1, tls_port
+// 1-65535, text settings neither empty nor too long, and client_cert_file and
+// client_key_file both or neither. 0, or -1 after one line on stdout naming
+// the setting, its value and what it allows ("Invalid client_tls 2: allowed
+// values are 0 and 1").
+int check_client_settings(const config *s);
+
+// Connects to 127.0.0.1: in plain TCP at settings.listening_port (low 16
+// bits), or with client_tls=1 in TLS at settings.tls_port, the server's
+// certificate checked against tls_ca_file (the system's CAs without it) and
+// tls_server_name (127.0.0.1's IP address entry without it), showing
+// client_cert_file and client_key_file when given. Returns the handle; when
+// it failed (kv_handle_failed), after one line naming the step: "\n Socket
+// creation error ", "\nConnection Failed ", or for TLS "\nConnection Failed:
+// " and the handle's error text, with OpenSSL's reason. The socket is never
+// one of the standard descriptors 0, 1 and 2. The caller closes the handle.
+kv_handle *client_init();
 
 // The shell: prompts, reads stdin line by line and runs each get/put/del line
-// against sock (which may be -1: every operation then reports -1). Ends at
-// end of input or at a line whose first byte is not 'g', 'p' or 'd'.
-void interactive(int sock);
+// against the handle (which may have failed: every operation then reports
+// -1). When the connection breaks during the session (the server gone, a TLS
+// error), the handle's error text goes to stderr once; stdout keeps its
+// lines. Ends at end of input or at a line whose first byte is not 'g', 'p'
+// or 'd'.
+void interactive(kv_handle *handle);
 
 // Results of parse_shell_line.
 enum {

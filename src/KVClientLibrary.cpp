@@ -34,17 +34,26 @@ void build_request(message *request, int op, const char *key, const char *value)
         explicit_bzero(request->value, FIELD_SIZE);
 }
 
+// Where a request goes: a socket, or a handle (a null one, which kv_open
+// returns when memory ran out, fails every exchange). Both end in
+// kvstore.c's exchange, the one copy of the I/O.
+struct conn {
+    bool on_handle;
+    int fd;
+    kv_handle *handle;
+};
+
 // One exchange: the request (op, key, value or zeros) is built in its own heap
 // buffer and released here. Returns the heap reply for the caller to free, or
 // nullptr when the exchange failed.
-static message *exchange(int sockfd, int op, const char *key, const char *value)
+static message *exchange(conn c, int op, const char *key, const char *value)
 {
     message *request = (message *)malloc(sizeof(message));
     message *reply = (message *)malloc(sizeof(message));
     bool ok = request != nullptr && reply != nullptr;
     if (ok) {
         build_request(request, op, key, value);
-        ok = kv_exchange(sockfd, request, reply) == 0;
+        ok = (c.on_handle ? kv_handle_exchange(c.handle, request, reply) : kv_exchange(c.fd, request, reply)) == 0;
     }
     free(request);
     if (!ok) {
@@ -54,13 +63,13 @@ static message *exchange(int sockfd, int op, const char *key, const char *value)
     return reply;
 }
 
-int get(int sockfd, char *key, char *value, char *error)
+static int get_on(conn c, char *key, char *value, char *error)
 {
     if (key == nullptr) {
         printf("Invalid PARAM to get\n");
         return -1;
     }
-    message *reply = exchange(sockfd, OP_GET, key, nullptr);
+    message *reply = exchange(c, OP_GET, key, nullptr);
     if (reply == nullptr)
         return -1;
     int status = reply->status;
@@ -74,13 +83,13 @@ int get(int sockfd, char *key, char *value, char *error)
     return status;
 }
 
-int del(int sockfd, char *key, char *error)
+static int del_on(conn c, char *key, char *error)
 {
     if (key == nullptr) {
         printf("Invalid PARAM to del\n");
         return -1;
     }
-    message *reply = exchange(sockfd, OP_DEL, key, nullptr);
+    message *reply = exchange(c, OP_DEL, key, nullptr);
     if (reply == nullptr)
         return -1;
     int status = reply->status;
@@ -90,18 +99,48 @@ int del(int sockfd, char *key, char *error)
     return status;
 }
 
-int put(int sockfd, char *key, char *value, char *)
+static int put_on(conn c, char *key, char *value)
 {
     if (key == nullptr) {
         printf("Invalid PARAM to put\n");
         return -1;
     }
-    message *reply = exchange(sockfd, OP_PUT, key, value);
+    message *reply = exchange(c, OP_PUT, key, value);
     if (reply == nullptr)
         return -1;
     int status = reply->status;
     free(reply);
     return status;
+}
+
+int get(int sockfd, char *key, char *value, char *error)
+{
+    return get_on(conn{false, sockfd, nullptr}, key, value, error);
+}
+
+int get(kv_handle *handle, char *key, char *value, char *error)
+{
+    return get_on(conn{true, -1, handle}, key, value, error);
+}
+
+int del(int sockfd, char *key, char *error)
+{
+    return del_on(conn{false, sockfd, nullptr}, key, error);
+}
+
+int del(kv_handle *handle, char *key, char *error)
+{
+    return del_on(conn{true, -1, handle}, key, error);
+}
+
+int put(int sockfd, char *key, char *value, char *)
+{
+    return put_on(conn{false, sockfd, nullptr}, key, value);
+}
+
+int put(kv_handle *handle, char *key, char *value, char *)
+{
+    return put_on(conn{true, -1, handle}, key, value);
 }
 
 void printMessage(message *requestMessage)

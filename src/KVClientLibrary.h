@@ -1,6 +1,6 @@
 // The request operations of the shell and the tools: one request record out,
 // one reply record back, on a connected socket (kv_connect gives one, or the
-// caller's own). Not installed: programs outside use kvstore.h.
+// caller's own) or a kv_handle. Not installed: programs outside use kvstore.h.
 #pragma once
 
 #include "KVMessageFormat.h"
@@ -17,18 +17,26 @@ extern const char error_msg[FIELD_SIZE];
 // reading fails, or when the peer closes before a whole reply; on -1 nothing
 // is copied into the caller's buffers. A closed peer never raises SIGPIPE.
 
+// Each also comes on a kv_handle (kvstore.h) instead of a socket, with the
+// same results: the shell's connection, with TLS and timeouts when its
+// settings ask for them. A failed handle's calls return -1 (its
+// kv_handle_error says why).
+
 // GET. Status 240: error_msg is copied into error (256 bytes). Any other
 // status, 200 included: the reply's 256-byte value field is copied into value.
 // A null value or error is skipped rather than written.
 int get(int sockfd, char *key, char *value, char *error);
+int get(kv_handle *handle, char *key, char *value, char *error);
 
 // DEL. Status 240: error_msg is copied into error (when not null); otherwise
 // nothing is copied.
 int del(int sockfd, char *key, char *error);
+int del(kv_handle *handle, char *key, char *error);
 
 // PUT. A null value sends an empty value. Nothing is copied into error for
 // any status; the caller shows the status (249 means storage could not write).
 int put(int sockfd, char *key, char *value, char *error);
+int put(kv_handle *handle, char *key, char *value, char *error);
 
 // Sends all len bytes, retrying after signals and never raising SIGPIPE;
 // false when the peer is gone or the socket fails.

@@ -335,7 +335,7 @@ static int check_tls_settings(const config *s)
         int i = path_settings[k] - SETTING_FIRST_PATH;
         if (s->path_cut[i] || s->path_long[i]) {
             printf("Invalid %s %s: %s\n", path_names[k], show(path_settings[k]),
-                   s->path_cut[i] ? "a path cannot hold '='" : "a path is at most 4095 bytes");
+                   s->path_cut[i] ? "a path cannot hold '='" : "a path is at most 4095 bytes, with no zero byte");
             fflush(stdout);
             return -1;
         }

@@ -92,7 +92,7 @@ void apply_path(config *settings, int which, const char *value, const char *stop
     keep_text(settings->text[which], text);
     std::string rest(stop, (size_t)(end - stop));
     settings->path_cut[i] = rest.find_first_not_of(blanks) != std::string::npos;
-    settings->path_long[i] = text.size() >= SETTING_PATH_SIZE;
+    settings->path_long[i] = text.size() >= SETTING_PATH_SIZE || text.find('\0') != std::string::npos;
     if (settings->path_long[i])
         text.clear();
     memcpy(settings->path[i], text.c_str(), text.size() + 1);
@@ -195,6 +195,11 @@ int read_config_path(const char *path, config *settings)
 int read_config(config *settings)
 {
     return read_config_path("settings.conf", settings);
+}
+
+const char *setting_name(int which)
+{
+    return setting_names[which];
 }
 
 void setting_shown(const config *settings, int which, char *out)

@@ -75,7 +75,7 @@ struct config {
     // path_cut (and path holds the part before it).
     char path[SETTING_PATHS][SETTING_PATH_SIZE];
     uint8_t path_cut[SETTING_PATHS];   // 1: the value held another '='
-    uint8_t path_long[SETTING_PATHS];  // 1: the value did not fit in SETTING_PATH_SIZE (path empty)
+    uint8_t path_long[SETTING_PATHS];  // 1: the value did not fit in SETTING_PATH_SIZE or held a zero byte (path empty)
 };
 
 // The text of path setting `which` (SETTING_FIRST_PATH <= which < SETTING_COUNT).
@@ -108,6 +108,9 @@ int read_config_path(const char *path, config *settings);
 // not a setting; ignored" (syncwrites=1, cache-size=20, "sync_writes =1"), or
 // "... has no value; ignored" for a setting's name with no '=' after it.
 int read_config_warning(const char *path, config *settings, FILE *warnings);
+
+// The name of setting `which` as settings.conf spells it.
+const char *setting_name(int which);
 
 // Writes into out (room for SETTING_SHOWN_SIZE bytes, zero-terminated) the
 // value of setting `which` as a refusal line shows it: the text as written

@@ -1,5 +1,7 @@
 /* The kvstore client interface, for C and C++ programs: one 513-byte request
- * record out, one 513-byte reply record back, on a connected socket.
+ * record out, one 513-byte reply record back, on a connected socket (the
+ * calls below) or on a connection handle with timeouts and TLS (the kv_open
+ * and kv_handle_ calls further down).
  *
  * Keys and values travel as whole 256-byte fields (KV_FIELD_SIZE): text of at
  * most 255 bytes, then zeros. A key or value passed in is read up to its first
@@ -23,6 +25,8 @@
  */
 #ifndef KVSTORE_KVSTORE_H
 #define KVSTORE_KVSTORE_H
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,6 +66,110 @@ int kv_close(int sock);
  * -1 for a null request or reply is EINVAL and leaves the socket as it was;
  * any other -1 shuts the socket down, so no later call reads this reply. */
 int kv_exchange(int sock, const void *request, void *reply);
+
+/* ---- Connection handles: timeouts and TLS ----
+ *
+ * A handle is one connection opened from a record of options: the host by
+ * name or address (IPv4 or IPv6, resolved with getaddrinfo), a connect and a
+ * per-request timeout, and optionally TLS with the server's certificate
+ * checked. The same get, put and del as above, with the same results, and an
+ * error text for every failure.
+ *
+ *     struct kv_options o;
+ *     kv_options_init(&o, sizeof o);
+ *     o.host = "db.example.org"; o.port = 8443; o.tls = 1; o.tls_ca_file = "ca.pem";
+ *     kv_handle *h;
+ *     if (kv_open(&o, &h) != 0) { fprintf(stderr, "%s\n", kv_handle_error(h)); ... }
+ *     kv_handle_put(h, "color", "blue");
+ *     kv_handle_close(h);
+ *
+ * Failures: every call that fails returns -1, sets errno and leaves a text
+ * saying what failed (with OpenSSL's reason for TLS) in kv_handle_error. A
+ * failure before anything was sent (EINVAL: a null, too long key or value)
+ * leaves the handle usable. Any other failure of a call (a timeout, a short
+ * reply, the server closing, a TLS error) leaves the connection out of step,
+ * since the reply may still come and would answer the next request: the
+ * handle is then failed, and every later call on it returns -1 with errno
+ * ENOTCONN and a text naming the first failure. Close it and open another.
+ *
+ * Threads: a handle holds its own connection, TLS state and error text, and
+ * the library keeps no other state (beyond OpenSSL's own initialisation), so
+ * different handles may be used from different threads at once; one handle
+ * is used by one thread at a time. No call prints anything or raises
+ * SIGPIPE (the socket is written with MSG_NOSIGNAL, TLS records too). */
+
+typedef struct kv_handle kv_handle;
+
+struct kv_options {
+    /* The size of the record as the caller was compiled with it, set by
+     * kv_options_init: fields added at the end in a later version take their
+     * defaults for a caller compiled before them. */
+    size_t size;
+    const char *host;        /* name, IPv4 or IPv6 address; default "127.0.0.1" */
+    int port;                /* 1 to 65535; default 8080 */
+    int connect_timeout_ms;  /* bounds the TCP connect and the TLS handshake together; 0 (default): none */
+    int request_timeout_ms;  /* bounds each request until its whole reply; 0 (default): none */
+    int tls;                 /* 1: TLS (1.2 or later); 0 (default): plain TCP */
+    const char *tls_ca_file; /* PEM file of the CAs that verify the server; NULL: the system's default CAs */
+    const char *tls_cert_file; /* PEM file of the client's certificate (chain); NULL: no certificate shown */
+    const char *tls_key_file;  /* PEM file of its private key; given with tls_cert_file or not at all */
+    /* The name the server's certificate must carry; NULL: host. A host name
+     * is matched against the certificate's DNS names and sent as SNI; an IP
+     * address against its IP address entries (no SNI). */
+    const char *tls_server_name;
+};
+
+/* Fills the size bytes of *options with the defaults above and sets
+ * options->size = size. Pass sizeof *options. */
+void kv_options_init(struct kv_options *options, size_t size);
+
+/* Opens a connection as options say: resolves the host, connects to its
+ * addresses in turn within connect_timeout_ms, and with tls=1 makes the TLS
+ * handshake and checks the server's certificate chain (against tls_ca_file)
+ * and name. Returns 0 with *handle connected, or -1 with errno set and
+ * *handle a failed handle whose kv_handle_error says why ("cannot connect to
+ * 127.0.0.1:8080: Connection refused", "TLS handshake with 127.0.0.1:8443
+ * failed: certificate verify failed (certificate has expired)"); *handle is
+ * NULL only when no memory was left for it (errno ENOMEM). Either way the
+ * caller closes *handle with kv_handle_close. errno after -1: EINVAL for
+ * options it cannot take (null, port out of range, a certificate without
+ * its key or the reverse), EMFILE or ENFILE when no descriptor was left for
+ * the socket, ENOENT when the host does not resolve, ETIMEDOUT when the
+ * connect timeout ran out, EPROTO for a TLS failure (a CA, certificate or key
+ * file that cannot be loaded, the handshake, the check of the server), else
+ * what connect(2) set. Name resolution itself is not bounded by the connect
+ * timeout. The socket is never one of the descriptors 0, 1 and 2.
+ *
+ * With TLS 1.3 the server checks the client's certificate after the
+ * client's side of the handshake is done: a server that refuses it (none
+ * shown, or one it does not trust) is seen at the first request, which then
+ * fails with the server's reason ("tlsv13 alert certificate required"). */
+int kv_open(const struct kv_options *options, kv_handle **handle);
+
+/* As kv_get, kv_put, kv_del and kv_exchange above, on a handle: the reply's
+ * status (0 to 255; 0 for kv_handle_exchange), or -1 as described above.
+ * errno after -1: EINVAL (nothing sent, the handle goes on), ETIMEDOUT when
+ * the request timeout ran out, ECONNRESET when the server closed the
+ * connection before a whole reply, EPROTO for a TLS error, ENOTCONN on a
+ * failed handle, else what send or recv set. On -1 nothing is copied into
+ * the caller's buffers. */
+int kv_handle_get(kv_handle *handle, const char *key, char *value);
+int kv_handle_put(kv_handle *handle, const char *key, const char *value);
+int kv_handle_del(kv_handle *handle, const char *key);
+int kv_handle_exchange(kv_handle *handle, const void *request, void *reply);
+
+/* The text of the handle's last failure, "" when no call has failed; for a
+ * NULL handle, the text of kv_open's failure to allocate one. Valid until the
+ * next call on the handle. */
+const char *kv_handle_error(const kv_handle *handle);
+
+/* 1 when the handle refuses every call (its open or an exchange failed), 0
+ * when it can take requests. */
+int kv_handle_failed(const kv_handle *handle);
+
+/* Ends the connection (a TLS one with a close_notify, when it is in step)
+ * and frees the handle. A NULL handle is ignored. */
+void kv_handle_close(kv_handle *handle);
 
 #ifdef __cplusplus
 }

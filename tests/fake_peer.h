@@ -33,22 +33,40 @@ inline fake_reply answer(int status, const std::string &key = "", const std::str
     return fake_reply{{record_bytes(status, key, value)}};
 }
 
+// A listening socket on 127.0.0.1 (or ::1) at a port the kernel picks,
+// stored in *port (0 when it could not listen).
+inline int listen_loopback(bool ipv6, int *port, int backlog = 4)
+{
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (ipv6) {
+        sockaddr_in6 *a = (sockaddr_in6 *)&ss;
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        sockaddr_in *a = (sockaddr_in *)&ss;
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    *port = 0;
+    if (bind(fd, (sockaddr *)&ss, len) == 0 && listen(fd, backlog) == 0 && getsockname(fd, (sockaddr *)&ss, &len) == 0)
+        *port = ntohs(ipv6 ? ((sockaddr_in6 *)&ss)->sin6_port : ((sockaddr_in *)&ss)->sin_port);
+    return fd;
+}
+
 class fake_peer {
   public:
     // Listens at once, so a client may connect before start() (even from a
     // forked child). echo_status >= 0: after the script, every further request
     // is answered as the server would, its byte 0 replaced by echo_status.
-    explicit fake_peer(std::vector<fake_reply> script, int echo_status = -1)
+    // ipv6: listens on ::1 instead of 127.0.0.1.
+    explicit fake_peer(std::vector<fake_reply> script, int echo_status = -1, bool ipv6 = false)
         : script_(std::move(script)), echo_status_(echo_status)
     {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(listen_fd_, (sockaddr *)&a, sizeof a) == 0 && listen(listen_fd_, 4) == 0 &&
-            getsockname(listen_fd_, (sockaddr *)&a, &len) == 0)
-            port_ = ntohs(a.sin_port);
+        listen_fd_ = listen_loopback(ipv6, &port_);
     }
     ~fake_peer()
     {

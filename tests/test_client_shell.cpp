@@ -15,6 +15,7 @@
 
 #include "KVClient.h"
 #include "fake_peer.h"
+#include "fake_tls_peer.h"
 #include "test_util.h"
 
 namespace {
@@ -375,7 +376,7 @@ TEST(ClientOptions, RefusedWithoutRunningTheShell)
     }
     run_result help = run_client(dir, {}, 30, -1, {"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out.rfind("usage: kvstore-client [--settings FILE] [--port N]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("usage: kvstore-client [--settings FILE] [--port N] [--tls] [--tls-ca-file FILE]\n", 0), 0u) << help.out;
     EXPECT_EQ(help.err, "");
     remove_tree(dir);
 }
@@ -486,6 +487,7 @@ TEST(ClientShell, StorageWriteFailureShowsItsStatus)
 
 TEST(ClientInit, NoDescriptorLeftPrintsSocketCreationError)
 {
+    settings.listening_port = free_port(); // a port kv_open takes: the socket is the step that fails
     rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     testing::internal::CaptureStdout(); // takes its descriptor while there are some
@@ -495,13 +497,134 @@ TEST(ClientInit, NoDescriptorLeftPrintsSocketCreationError)
     std::vector<int> held;
     for (int fd; held.size() < 64 && (fd = dup(2)) >= 0;)
         held.push_back(fd);
-    int sock = client_init();
+    kv_handle *h = client_init();
     for (int fd : held)
         close(fd);
     setrlimit(RLIMIT_NOFILE, &old);
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n Socket creation error \n");
-    EXPECT_EQ(sock, -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n Socket creation error \n") << kv_handle_error(h);
+    EXPECT_TRUE(kv_handle_failed(h));
+    kv_handle_close(h);
+}
+
+// The shell over TLS prints the lines it prints in plain TCP; a TLS failure
+// at connect is one line with OpenSSL's reason, and a connection the server
+// breaks off later says why once on stderr.
+TEST(ClientShellTls, AgainstATlsPeer)
+{
+    string dir = make_temp_dir();
+    ASSERT_TRUE(make_test_certificates(dir));
+    struct row {
+        const char *name;
+        string settings;          // after listening_port, tls_port and tls_ca_file lines
+        std::vector<string> args; // "FILE" stands for the settings file
+        bool peer_asks;           // the peer requires a client certificate
+        int max_version;
+        string out;               // "PORT" stands for the peer's port
+        string err;
+        int client_certs;         // handshakes in which the peer saw one
+    };
+    const string creds = "client_cert_file=" + dir + "/client.pem\nclient_key_file=" + dir + "/client.key\n";
+    const string lines = P + "[200]\n" + P + "[200] Value recieved: \n" + P + "[200] Deleted successfully \n" + P;
+    const row rows[] = {
+        {"client_tls=1 with a client certificate", "client_tls=1\n" + creds, {}, true, 0, lines, "", 1},
+        {"--tls", creds, {"--settings", "FILE", "--tls"}, true, 0, lines, "", 1},
+        {"every TLS setting from the options, no settings file", "",
+         {"--tls", "--port", "PORT", "--tls-ca-file", dir + "/ca.pem", "--client-cert-file", dir + "/client.pem",
+          "--client-key-file", dir + "/client.key", "--tls-server-name", "localhost"},
+         true, 0, lines, "", 1},
+        {"an option over the file's setting", "client_tls=1\n" + creds,
+         {"--settings", "FILE", "--tls-ca-file", dir + "/other-ca.pem"}, true, 0,
+         "\nConnection Failed: TLS handshake with 127.0.0.1:PORT failed: certificate verify failed (self-signed "
+         "certificate in certificate chain)\n" +
+             P + "[-1]\n" + P + "[-1] Error: \n" + P + "[-1] Error: \n" + P,
+         "", 0},
+        {"tls_server_name", "client_tls=1\ntls_server_name=localhost\n", {}, false, 0, lines, "", 0},
+        {"the server's certificate from another CA", "client_tls=1\ntls_ca_file=" + dir + "/other-ca.pem\n", {},
+         false, 0,
+         "\nConnection Failed: TLS handshake with 127.0.0.1:PORT failed: certificate verify failed (unable to get "
+         "local issuer certificate)\n" +
+             P + "[-1]\n" + P + "[-1] Error: \n" + P + "[-1] Error: \n" + P,
+         "", 0},
+        {"no client certificate for a TLS 1.2 peer that requires one", "client_tls=1\n", {}, true, TLS1_2_VERSION,
+         "\nConnection Failed: TLS handshake with 127.0.0.1:PORT failed: sslv3 alert handshake failure\n" + P +
+             "[-1]\n" + P + "[-1] Error: \n" + P + "[-1] Error: \n" + P,
+         "", 0},
+        {"no client certificate for a TLS 1.3 peer that requires one", "client_tls=1\n", {}, true, 0,
+         P + "[-1]\n" + P + "[-1] Error: \n" + P + "[-1] Error: \n" + P,
+         "reading the reply from 127.0.0.1:PORT failed: tlsv13 alert certificate required\n", 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tls_peer_options t;
+        t.cert = dir + "/server.pem";
+        t.key = dir + "/server.key";
+        t.client_ca = r.peer_asks ? dir + "/ca.pem" : "";
+        t.max_version = r.max_version;
+        fake_tls_peer peer(t);
+        ASSERT_TRUE(peer.ok());
+        peer.start();
+        // listening_port names a port nothing listens on: TLS goes to tls_port.
+        write_file(dir + "/tls.conf", cat("listening_port=", free_port(), "\ntls_port=", peer.port(),
+                                          "\ntls_ca_file=", dir, "/ca.pem\n", r.settings));
+        std::vector<string> args = r.args.empty() ? std::vector<string>{"--settings", "FILE"} : r.args;
+        for (string &arg : args)
+            if (arg == "FILE")
+                arg = dir + "/tls.conf";
+            else if (arg == "PORT")
+                arg = std::to_string(peer.port());
+        auto with_port = [&](string text) {
+            for (size_t at; (at = text.find("PORT")) != string::npos;)
+                text.replace(at, 4, std::to_string(peer.port()));
+            return text;
+        };
+        run_result got = run_client(dir, {"put k v\nget k\ndel k\n"}, 30, -1, args);
+        EXPECT_EQ(got.out, with_port(r.out));
+        EXPECT_EQ(got.err, with_port(r.err));
+        EXPECT_EQ(got.exit_code, 0);
+        peer.join();
+        EXPECT_EQ(peer.client_certs(), r.client_certs);
+    }
+    remove_tree(dir);
+}
+
+// The client's TLS settings are strict: a value it cannot take stops it
+// before the shell, with one line.
+TEST(ClientShellTls, SettingsItCannotTakeAreRefused)
+{
+    struct row {
+        string settings;
+        string line;
+    } rows[] = {
+        {"client_tls=yes\n", "Invalid client_tls \"yes\": allowed values are 0 and 1"},
+        {"client_tls=2\n", "Invalid client_tls 2: allowed values are 0 and 1"},
+        {"client_tls=1\n", "Invalid tls_port 0: allowed range is 1 to 65535 (client_tls=1 connects there)"},
+        {"client_tls=1\ntls_port=70000\n",
+         "Invalid tls_port 70000: allowed range is 1 to 65535 (client_tls=1 connects there)"},
+        {"client_tls=1\ntls_port=8443x\n",
+         "Invalid tls_port \"8443x\": allowed range is 1 to 65535 (client_tls=1 connects there)"},
+        {"client_tls=1\ntls_port=8443\nclient_cert_file=c.pem\n",
+         "Invalid client_cert_file: given without client_key_file; the two go together"},
+        {"client_tls=1\ntls_port=8443\nclient_key_file=c.key\n",
+         "Invalid client_key_file: given without client_cert_file; the two go together"},
+        {"client_tls=1\ntls_port=8443\ntls_ca_file=\n", "Invalid tls_ca_file \"\": allowed values are a file name"},
+        {"client_tls=1\ntls_port=8443\ntls_server_name= \n",
+         "Invalid tls_server_name \"\": allowed values are a host name or an IP address"},
+        {"client_tls=1\ntls_port=8443\ntls_ca_file=" + a(SETTING_PATH_SIZE) + "\n",
+         "Invalid tls_ca_file: a path is at most 4095 bytes, with no zero byte"},
+        {"client_tls=1\ntls_port=8443\ntls_ca_file=/a=b.pem\n", "Invalid tls_ca_file \"/a\": a path cannot hold '='"},
+    };
+    string dir = make_temp_dir();
+    for (const row &r : rows) {
+        write_file(dir + "/settings.conf", cat("listening_port=", free_port(), "\n", r.settings));
+        run_result got = run_client(dir, {"get k\n"});
+        EXPECT_EQ(got.out, r.line + "\n") << r.settings.substr(0, 80);
+        EXPECT_EQ(got.exit_code, 255) << r.settings.substr(0, 80);
+    }
+    // A plain client leaves the TLS settings to the server that shares the file.
+    write_file(dir + "/settings.conf", cat("listening_port=", free_port(), "\nclient_tls=0\nclient_cert_file=c.pem\n"));
+    EXPECT_EQ(run_client(dir, {"q\n"}).out, "\nConnection Failed \n" + P);
+    remove_tree(dir);
 }
 
 TEST(ClientShell, AgainstServer)

@@ -291,6 +291,52 @@ TEST(Settings, EachIgnoredLineIsWarnedOnce)
     remove_tree(dir);
 }
 
+// The client's text settings are paths as the server's are (see
+// PathsRunToTheEndOfTheLine): the last line counts, a commented or bare name
+// sets nothing, and a zero byte is refused as an overlong path is, not cut.
+TEST(Settings, TextSettingsTakeTheRestOfTheLine)
+{
+    std::string dir = make_temp_dir();
+    std::string path = dir + "/settings.conf";
+    struct {
+        std::string file;
+        int which;
+        std::string value;
+        bool written, too_long;
+    } cases[] = {
+        {"tls_ca_file=/etc/kvstore/ca.pem\n", SETTING_TLS_CA_FILE, "/etc/kvstore/ca.pem", true, false},
+        {"client_cert_file==c.pem", SETTING_CLIENT_CERT_FILE, "c.pem", true, false},
+        {"client_key_file=k1\nclient_key_file=k2\n", SETTING_CLIENT_KEY_FILE, "k2", true, false},
+        {"tls_server_name=\n", SETTING_TLS_SERVER_NAME, "", true, false},
+        {"tls_server_name\n", SETTING_TLS_SERVER_NAME, "", false, false},
+        {"#tls_ca_file=x\n", SETTING_TLS_CA_FILE, "", false, false},
+        {"tls_ca_file=" + std::string(SETTING_PATH_SIZE - 1, 'p') + "\n", SETTING_TLS_CA_FILE,
+         std::string(SETTING_PATH_SIZE - 1, 'p'), true, false},
+        {"tls_ca_file=" + std::string(SETTING_PATH_SIZE, 'p') + "\n", SETTING_TLS_CA_FILE, "", true, true},
+        {std::string("tls_ca_file=a\0b\n", 16), SETTING_TLS_CA_FILE, "", true, true},
+    };
+    for (const auto &c : cases) {
+        write_file(path, c.file);
+        config s;
+        ASSERT_EQ(read_config_path(path.c_str(), &s), 0);
+        EXPECT_EQ(std::string(setting_path(&s, c.which)), c.value) << c.file.substr(0, 60);
+        EXPECT_EQ(s.written[c.which], c.written) << c.file.substr(0, 60);
+        EXPECT_EQ(s.path_long[c.which - SETTING_FIRST_PATH], c.too_long) << c.file.substr(0, 60);
+    }
+    write_file(path, "client_tls=1\ntls_port=8443\ntls_ca_file\n");
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *warnings = open_memstream(&text, &len);
+    config s;
+    EXPECT_EQ(read_config_warning(path.c_str(), &s, warnings), 0);
+    fclose(warnings);
+    EXPECT_EQ(std::string(text, len), path + " line 3: \"tls_ca_file\" has no value; ignored\n");
+    free(text);
+    EXPECT_EQ(s.client_tls, 1);
+    EXPECT_EQ(s.tls_port, 8443);
+    remove_tree(dir);
+}
+
 TEST(Settings, MissingFileReturnsMinusOneAndLeavesRecord)
 {
     config s = make_config(1, 2, 3, 1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/wait.h>
 
+#include "fake_tls_peer.h"
 #include "test_util.h"
 
 namespace {
@@ -49,6 +50,41 @@ TEST(SharedLibrary, ConsumerLoadsItBySonameAndTalksToTheServer)
                    "get greeting.c -> 240\n");
     stop_server(s);
     remove_tree(folder);
+}
+
+// The example's TLS options from the environment: through the shared
+// library to a TLS peer that answers as the server does, and a refusal said
+// in one line.
+TEST(SharedLibrary, ConsumerOverTls)
+{
+    std::string dir = make_temp_dir();
+    ASSERT_TRUE(make_test_certificates(dir));
+    for (bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "trusted" : "another CA");
+        tls_peer_options t;
+        t.cert = dir + "/server.pem";
+        t.key = dir + "/server.key";
+        t.client_ca = dir + "/ca.pem";
+        t.store = true;
+        fake_tls_peer peer(t);
+        ASSERT_TRUE(peer.ok());
+        peer.start();
+        int status;
+        std::string env = cat("KV_TLS=1 KV_TLS_CA_FILE=", dir, trusted ? "/ca.pem" : "/other-ca.pem",
+                              " KV_TLS_CERT_FILE=", dir, "/client.pem KV_TLS_KEY_FILE=", dir,
+                              "/client.key KV_CONNECT_TIMEOUT_MS=5000 KV_REQUEST_TIMEOUT_MS=5000 ");
+        std::string out = run_command(cat(env, "'", KV_SHARED_CONSUMER, "' localhost ", peer.port(), " 2>&1"), &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (trusted ? 0 : 1)) << "wait status " << status;
+        if (trusted)
+            EXPECT_EQ(out, "put greeting.c -> 200\nget greeting.c -> 200 hello from C\ndel greeting.c -> 200\n"
+                           "get greeting.c -> 240\n");
+        else
+            // The peer sends its CA too (it holds it to check the client): a root the client does not trust.
+            EXPECT_EQ(out, cat("kv_example_c: TLS handshake with localhost:", peer.port(),
+                               " failed: certificate verify failed (self-signed certificate in certificate chain)\n"));
+        peer.join();
+    }
+    remove_tree(dir);
 }
 
 } // namespace
