@@ -4,6 +4,7 @@
 // port, stalled handshakes, reloads under load, many connections, and the
 // stop with pipelined clients beyond the socket buffers.
 #include "KVMetrics.h"
+#include "kvstore.h"
 #include "StorageHandler.h"
 #include "test_util.h"
 
@@ -807,3 +808,67 @@ TEST(Tls, TheClientsSettingsAreNotWarnedAbout)
 }
 
 } // namespace
+
+// The client library's handle and the shell against the real TLS port: a
+// client with its certificate is served, one without is refused at the first
+// request with the server's reason, and the shell with client_tls=1 speaks
+// through the same port with its lines as on the plain port.
+TEST(Tls, TheClientLibraryAndTheShellAreServed)
+{
+    tls_server t;
+    ASSERT_NO_FATAL_FAILURE(start_tls_server(t));
+    std::string ca = t.dir + "/ca.pem", cert = t.dir + "/client.pem", key = t.dir + "/client.key";
+    auto open = [&](bool with_cert) {
+        kv_options o;
+        kv_options_init(&o, sizeof o);
+        o.port = t.tls_port;
+        o.tls = 1;
+        o.tls_ca_file = ca.c_str();
+        o.tls_server_name = "server"; // the test certificate's common name
+        o.connect_timeout_ms = 5000;
+        o.request_timeout_ms = 5000;
+        if (with_cert) {
+            o.tls_cert_file = cert.c_str();
+            o.tls_key_file = key.c_str();
+        }
+        kv_handle *h = nullptr;
+        kv_open(&o, &h);
+        return h;
+    };
+    kv_handle *h = open(true);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(kv_handle_failed(h), 0) << kv_handle_error(h);
+    char value[256];
+    EXPECT_EQ(kv_handle_put(h, "shape", "round"), 200) << kv_handle_error(h);
+    EXPECT_EQ(kv_handle_get(h, "shape", value), 200) << kv_handle_error(h);
+    EXPECT_STREQ(value, "round");
+    EXPECT_EQ(kv_handle_del(h, "shape"), 200);
+    EXPECT_EQ(kv_handle_get(h, "shape", value), 240);
+    kv_handle_close(h);
+
+    kv_handle *anon = open(false);
+    ASSERT_NE(anon, nullptr);
+    if (kv_handle_failed(anon) == 0) {
+        EXPECT_EQ(kv_handle_put(anon, "anon", "1"), -1);
+    }
+    EXPECT_NE(std::string(kv_handle_error(anon)).find("certificate required"), std::string::npos)
+        << kv_handle_error(anon);
+    kv_handle_close(anon);
+    EXPECT_EQ(plain_get(t.port, "anon"), 240);
+
+    // The shell reads the client's names from the settings file the server
+    // reads too.
+    write_file(t.dir + "/client.conf", cat("client_tls=1\ntls_port=", t.tls_port, "\ntls_ca_file=", ca,
+                                           "\nclient_cert_file=", cert, "\nclient_key_file=", key,
+                                           "\ntls_server_name=server\n"));
+    write_file(t.dir + "/shell.in", "put color blue\nget color\n");
+    int rc = sh(std::string("cd ") + t.dir + " && timeout 20 " + KV_CLIENT_BIN +
+                " --settings client.conf < shell.in > shell.out 2> shell.err");
+    EXPECT_EQ(rc, 0) << read_file(t.dir + "/shell.err");
+    std::string out = read_file(t.dir + "/shell.out");
+    EXPECT_NE(out.find("[200]\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[200] Value recieved: blue"), std::string::npos) << out;
+    EXPECT_EQ(plain_get(t.port, "color"), 200);
+    stop_server(t.proc);
+    remove_tree(t.dir);
+}
