@@ -162,6 +162,9 @@ int kv_del(int sock, const char *key)
 // ---- Connection handles ----
 
 enum {
+    // The largest options record kv_open reads: a size beyond it is no
+    // record's, but a caller's that kv_options_init never filled.
+    OPTIONS_SIZE_MAX = 4096,
     ERROR_SIZE = 512,
     PEER_SIZE = 320, // "host:port" as error texts name it
 };
@@ -187,9 +190,12 @@ void kv_options_init(struct kv_options *options, size_t size)
     memset(&d, 0, sizeof d);
     d.host = "127.0.0.1";
     d.port = 8080;
+    // A caller built with a later, larger record gets the fields this
+    // library does not know zeroed, and keeps its own size: kv_open then
+    // tells a field it cannot honour from one left alone.
     if (size > sizeof d)
-        size = sizeof d;
-    memcpy(options, &d, size);
+        memset((char *)options + sizeof d, 0, size - sizeof d);
+    memcpy(options, &d, size < sizeof d ? size : sizeof d);
     // A caller's record that is too small to hold the size is left alone.
     if (size >= offsetof(struct kv_options, size) + sizeof options->size)
         options->size = size;
@@ -519,8 +525,16 @@ static int tls_handshake(kv_handle *h, const struct kv_options *o, long long dea
 
 static int open_connection(kv_handle *h, const struct kv_options *given)
 {
-    if (given == NULL || given->size < offsetof(struct kv_options, port) + sizeof given->port)
+    if (given == NULL || given->size < offsetof(struct kv_options, port) + sizeof given->port ||
+        given->size > OPTIONS_SIZE_MAX)
         return fail(h, EINVAL, "kv_open: no options (fill them with kv_options_init)");
+    // A larger record is a later version's: what it set past the fields
+    // known here (a stricter check, say) must not be quietly dropped.
+    for (size_t i = sizeof(struct kv_options); i < given->size; i++)
+        if (((const unsigned char *)given)[i] != 0)
+            return fail(h, EINVAL,
+                        "kv_open: the options set a field this library does not know (byte %zu of %zu; it knows %zu)",
+                        i, given->size, sizeof(struct kv_options));
     struct kv_options o;
     kv_options_init(&o, sizeof o);
     o.host = OPTION(given, host, o.host);
@@ -542,6 +556,9 @@ static int open_connection(kv_handle *h, const struct kv_options *given)
         return fail(h, EINVAL, "kv_open: a timeout is negative");
     if (o.tls != 0 && o.tls != 1)
         return fail(h, EINVAL, "kv_open: tls is %d; allowed values are 0 and 1", o.tls);
+    // An empty name would leave OpenSSL with no name to check the certificate against.
+    if (o.tls && o.tls_server_name != NULL && o.tls_server_name[0] == '\0')
+        return fail(h, EINVAL, "kv_open: tls_server_name is empty");
     if (o.tls && (o.tls_cert_file == NULL) != (o.tls_key_file == NULL))
         return fail(h, EINVAL, "kv_open: a client certificate needs both its certificate file and its key file");
     h->request_timeout_ms = o.request_timeout_ms;
@@ -612,9 +629,13 @@ int kv_handle_exchange(kv_handle *h, const void *request, void *reply)
     if (request == NULL || reply == NULL)
         return fail(h, EINVAL, "null request or reply record");
     long long deadline = deadline_after(h->request_timeout_ms);
+    // The reply is read whole before the caller's record sees any of it:
+    // a call that fails copies nothing.
+    char in[KV_RECORD_SIZE];
     if (transfer(h, 1, (char *)request, KV_RECORD_SIZE, deadline, "sending a request to") != 0 ||
-        transfer(h, 0, (char *)reply, KV_RECORD_SIZE, deadline, "reading the reply from") != 0)
+        transfer(h, 0, in, KV_RECORD_SIZE, deadline, "reading the reply from") != 0)
         return break_off(h);
+    memcpy(reply, in, KV_RECORD_SIZE);
     return 0;
 }
 
