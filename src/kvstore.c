@@ -263,12 +263,20 @@ static int wait_ready(int fd, short events, long long deadline)
 }
 
 // OpenSSL's reason for the failure it queued last in this thread, "" when
-// it queued none; the queue is emptied.
+// it queued none; the queue is emptied. A failing system call under it (a
+// file that cannot be opened) is the reason the user can act on, where
+// OpenSSL's own last entry says only "system lib".
 static void tls_reason(char *out, size_t size)
 {
     unsigned long e = ERR_peek_last_error();
+    unsigned long sys = 0;
+    for (unsigned long q; sys == 0 && (q = ERR_get_error()) != 0;)
+        if (ERR_SYSTEM_ERROR(q))
+            sys = q;
     const char *reason = e != 0 ? ERR_reason_error_string(e) : NULL;
-    if (e != 0 && reason == NULL) {
+    if (sys != 0) {
+        snprintf(out, size, "%s", strerror((int)ERR_GET_REASON(sys)));
+    } else if (e != 0 && reason == NULL) {
         ERR_error_string_n(e, out, size);
     } else {
         snprintf(out, size, "%s", reason != NULL ? reason : "");

@@ -270,6 +270,36 @@ TEST(ClientHandle, OpenFailuresSayWhyAndTheHandleRefusesEveryCall)
     kv_handle_close(nullptr);
 }
 
+// A file that cannot be opened is named with the system's reason.
+TEST(ClientHandle, TlsFilesThatCannotBeOpenedSayWhy)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    string missing = cert("missing.pem"), ca = cert("ca.pem"), c = cert("client.pem"), k = cert("client.key");
+    struct row {
+        const char *ca, *cert, *key;
+        string text;
+    } rows[] = {
+        {missing.c_str(), nullptr, nullptr, "cannot load the CA file " + missing + ": No such file or directory"},
+        {ca.c_str(), missing.c_str(), k.c_str(),
+         "cannot load the client certificate " + missing + ": No such file or directory"},
+        {ca.c_str(), c.c_str(), missing.c_str(), "cannot load the client key " + missing + ": No such file or directory"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        kv_options o = plain_options("127.0.0.1", 80);
+        o.tls = 1;
+        o.tls_ca_file = r.ca;
+        o.tls_cert_file = r.cert;
+        o.tls_key_file = r.key;
+        kv_handle *h = nullptr;
+        errno = 0;
+        EXPECT_EQ(kv_open(&o, &h), -1);
+        EXPECT_EQ(errno, EPROTO);
+        EXPECT_EQ(string(kv_handle_error(h)), r.text);
+        kv_handle_close(h);
+    }
+}
+
 // A listener that never accepts, its backlog filled by connections of our
 // own: the next connect is never answered, and the timeout ends it.
 TEST(ClientHandle, ConnectTimeoutEndsAConnectNobodyAnswers)
