@@ -502,7 +502,10 @@ static int tls_handshake(kv_handle *h, const struct kv_options *o, long long dea
     if (is_ip_address(name)) {
         named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h->ssl), name);
     } else {
-        SSL_set_hostflags(h->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // Only the DNS names name the server: a subject's common name
+        // (which OpenSSL would take from a certificate that has none) is
+        // free text that a CA may not have checked as a host name.
+        SSL_set_hostflags(h->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         named = SSL_set1_host(h->ssl, name) && SSL_set_tlsext_host_name(h->ssl, name);
     }
     if (!named) {

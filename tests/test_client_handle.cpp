@@ -594,6 +594,9 @@ TEST(ClientHandle, TlsChecksTheServerAndShowsTheClientCertificate)
          "certificate verify failed (unable to get local issuer certificate)"},
         {"wrong server name", "127.0.0.1", false, "server.pem", "client", true, 0, "db.example.org", false, false,
          "certificate verify failed (hostname mismatch)"},
+        // A subject's common name is no DNS name: the server is not named.
+        {"host only in the subject's CN", "localhost", false, "cnonly.pem", "", false, 0, "", false, false,
+         "certificate verify failed (hostname mismatch)"},
         {"address not in the certificate", "127.0.0.1", false, "noip.pem", "", false, 0, "", false, false,
          "certificate verify failed (IP address mismatch)"},
         {"expired server certificate", "127.0.0.1", false, "expired.pem", "client", true, 0, "", false, false,
