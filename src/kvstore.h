@@ -118,8 +118,8 @@ struct kv_options {
     const char *tls_key_file;  /* PEM file of its private key; given with tls_cert_file or not at all */
     /* The name the server's certificate must carry; NULL: host. A host name
      * is matched against the certificate's DNS names (never its subject's
-     * common name) and sent as SNI; an IP
-     * address against its IP address entries (no SNI). */
+     * common name) and sent as SNI; an IP address against its IP address
+     * entries (no SNI). */
     const char *tls_server_name;
 };
 
