@@ -1,6 +1,7 @@
 /* Stores, reads and deletes one key on a running server, from C:
  *   kv_example_c [host [port]]     (defaults 127.0.0.1 and 8080)
- * TLS and timeouts come from the environment, when set:
+ * TLS and timeouts come from the environment, when set (a value that is no
+ * whole number stops it):
  *   KV_TLS=1               connect in TLS
  *   KV_TLS_CA_FILE         the CAs that verify the server (default: the system's)
  *   KV_TLS_CERT_FILE, KV_TLS_KEY_FILE   a client certificate and its key
@@ -9,14 +10,31 @@
  * Exits 0 when every reply is the expected one, 1 otherwise. */
 #include <kvstore/kvstore.h>
 
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-static int env_number(const char *name)
+/* A whole number from the environment into *out, 0 when unset. Any other
+ * text is refused (-1, after a line on stderr): KV_TLS=yes must not read as
+ * 0 and quietly connect in plain TCP. */
+static int env_number(const char *name, int *out)
 {
     const char *text = getenv(name);
-    return text != NULL ? atoi(text) : 0;
+    char *end;
+    long n;
+    *out = 0;
+    if (text == NULL)
+        return 0;
+    errno = 0;
+    n = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || n < 0 || n > INT_MAX) {
+        fprintf(stderr, "kv_example_c: %s=%s is not a whole number\n", name, text);
+        return -1;
+    }
+    *out = (int)n;
+    return 0;
 }
 
 int main(int argc, char **argv)
@@ -25,13 +43,15 @@ int main(int argc, char **argv)
     kv_options_init(&options, sizeof options);
     options.host = argc > 1 ? argv[1] : "127.0.0.1";
     options.port = argc > 2 ? atoi(argv[2]) : 8080;
-    options.tls = env_number("KV_TLS") == 1;
+    /* A KV_TLS other than 0 or 1 is refused by kv_open. */
+    if (env_number("KV_TLS", &options.tls) != 0 ||
+        env_number("KV_CONNECT_TIMEOUT_MS", &options.connect_timeout_ms) != 0 ||
+        env_number("KV_REQUEST_TIMEOUT_MS", &options.request_timeout_ms) != 0)
+        return 1;
     options.tls_ca_file = getenv("KV_TLS_CA_FILE");
     options.tls_cert_file = getenv("KV_TLS_CERT_FILE");
     options.tls_key_file = getenv("KV_TLS_KEY_FILE");
     options.tls_server_name = getenv("KV_TLS_SERVER_NAME");
-    options.connect_timeout_ms = env_number("KV_CONNECT_TIMEOUT_MS");
-    options.request_timeout_ms = env_number("KV_REQUEST_TIMEOUT_MS");
 
     kv_handle *h;
     if (kv_open(&options, &h) != 0) {

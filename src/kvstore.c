@@ -162,6 +162,9 @@ int kv_del(int sock, const char *key)
 // ---- Connection handles ----
 
 enum {
+    // The largest options record kv_open reads: a size beyond it is no
+    // record's, but a caller's that kv_options_init never filled.
+    OPTIONS_SIZE_MAX = 4096,
     ERROR_SIZE = 512,
     PEER_SIZE = 320, // "host:port" as error texts name it
 };
@@ -187,9 +190,12 @@ void kv_options_init(struct kv_options *options, size_t size)
     memset(&d, 0, sizeof d);
     d.host = "127.0.0.1";
     d.port = 8080;
+    // A caller built with a later, larger record gets the fields this
+    // library does not know zeroed, and keeps its own size: kv_open then
+    // tells a field it cannot honour from one left alone.
     if (size > sizeof d)
-        size = sizeof d;
-    memcpy(options, &d, size);
+        memset((char *)options + sizeof d, 0, size - sizeof d);
+    memcpy(options, &d, size < sizeof d ? size : sizeof d);
     // A caller's record that is too small to hold the size is left alone.
     if (size >= offsetof(struct kv_options, size) + sizeof options->size)
         options->size = size;
@@ -257,12 +263,20 @@ static int wait_ready(int fd, short events, long long deadline)
 }
 
 // OpenSSL's reason for the failure it queued last in this thread, "" when
-// it queued none; the queue is emptied.
+// it queued none; the queue is emptied. A failing system call under it (a
+// file that cannot be opened) is the reason the user can act on, where
+// OpenSSL's own last entry says only "system lib".
 static void tls_reason(char *out, size_t size)
 {
     unsigned long e = ERR_peek_last_error();
+    unsigned long sys = 0;
+    for (unsigned long q; sys == 0 && (q = ERR_get_error()) != 0;)
+        if (ERR_SYSTEM_ERROR(q))
+            sys = q;
     const char *reason = e != 0 ? ERR_reason_error_string(e) : NULL;
-    if (e != 0 && reason == NULL) {
+    if (sys != 0) {
+        snprintf(out, size, "%s", strerror((int)ERR_GET_REASON(sys)));
+    } else if (e != 0 && reason == NULL) {
         ERR_error_string_n(e, out, size);
     } else {
         snprintf(out, size, "%s", reason != NULL ? reason : "");
@@ -488,7 +502,10 @@ static int tls_handshake(kv_handle *h, const struct kv_options *o, long long dea
     if (is_ip_address(name)) {
         named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h->ssl), name);
     } else {
-        SSL_set_hostflags(h->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // Only the DNS names name the server: a subject's common name
+        // (which OpenSSL would take from a certificate that has none) is
+        // free text that a CA may not have checked as a host name.
+        SSL_set_hostflags(h->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         named = SSL_set1_host(h->ssl, name) && SSL_set_tlsext_host_name(h->ssl, name);
     }
     if (!named) {
@@ -519,8 +536,16 @@ static int tls_handshake(kv_handle *h, const struct kv_options *o, long long dea
 
 static int open_connection(kv_handle *h, const struct kv_options *given)
 {
-    if (given == NULL || given->size < offsetof(struct kv_options, port) + sizeof given->port)
+    if (given == NULL || given->size < offsetof(struct kv_options, port) + sizeof given->port ||
+        given->size > OPTIONS_SIZE_MAX)
         return fail(h, EINVAL, "kv_open: no options (fill them with kv_options_init)");
+    // A larger record is a later version's: what it set past the fields
+    // known here (a stricter check, say) must not be quietly dropped.
+    for (size_t i = sizeof(struct kv_options); i < given->size; i++)
+        if (((const unsigned char *)given)[i] != 0)
+            return fail(h, EINVAL,
+                        "kv_open: the options set a field this library does not know (byte %zu of %zu; it knows %zu)",
+                        i, given->size, sizeof(struct kv_options));
     struct kv_options o;
     kv_options_init(&o, sizeof o);
     o.host = OPTION(given, host, o.host);
@@ -542,6 +567,9 @@ static int open_connection(kv_handle *h, const struct kv_options *given)
         return fail(h, EINVAL, "kv_open: a timeout is negative");
     if (o.tls != 0 && o.tls != 1)
         return fail(h, EINVAL, "kv_open: tls is %d; allowed values are 0 and 1", o.tls);
+    // An empty name would leave OpenSSL with no name to check the certificate against.
+    if (o.tls && o.tls_server_name != NULL && o.tls_server_name[0] == '\0')
+        return fail(h, EINVAL, "kv_open: tls_server_name is empty");
     if (o.tls && (o.tls_cert_file == NULL) != (o.tls_key_file == NULL))
         return fail(h, EINVAL, "kv_open: a client certificate needs both its certificate file and its key file");
     h->request_timeout_ms = o.request_timeout_ms;
@@ -612,9 +640,13 @@ int kv_handle_exchange(kv_handle *h, const void *request, void *reply)
     if (request == NULL || reply == NULL)
         return fail(h, EINVAL, "null request or reply record");
     long long deadline = deadline_after(h->request_timeout_ms);
+    // The reply is read whole before the caller's record sees any of it:
+    // a call that fails copies nothing.
+    char in[KV_RECORD_SIZE];
     if (transfer(h, 1, (char *)request, KV_RECORD_SIZE, deadline, "sending a request to") != 0 ||
-        transfer(h, 0, (char *)reply, KV_RECORD_SIZE, deadline, "reading the reply from") != 0)
+        transfer(h, 0, in, KV_RECORD_SIZE, deadline, "reading the reply from") != 0)
         return break_off(h);
+    memcpy(reply, in, KV_RECORD_SIZE);
     return 0;
 }
 

@@ -103,7 +103,10 @@ typedef struct kv_handle kv_handle;
 struct kv_options {
     /* The size of the record as the caller was compiled with it, set by
      * kv_options_init: fields added at the end in a later version take their
-     * defaults for a caller compiled before them. */
+     * defaults for a caller compiled before them; a caller compiled with a
+     * later, larger record may use this library while it leaves the fields
+     * this library does not know as kv_options_init left them (zero), and
+     * kv_open refuses one that sets any of them (EINVAL). */
     size_t size;
     const char *host;        /* name, IPv4 or IPv6 address; default "127.0.0.1" */
     int port;                /* 1 to 65535; default 8080 */
@@ -114,13 +117,15 @@ struct kv_options {
     const char *tls_cert_file; /* PEM file of the client's certificate (chain); NULL: no certificate shown */
     const char *tls_key_file;  /* PEM file of its private key; given with tls_cert_file or not at all */
     /* The name the server's certificate must carry; NULL: host. A host name
-     * is matched against the certificate's DNS names and sent as SNI; an IP
-     * address against its IP address entries (no SNI). */
+     * is matched against the certificate's DNS names (never its subject's
+     * common name) and sent as SNI; an IP address against its IP address
+     * entries (no SNI). */
     const char *tls_server_name;
 };
 
-/* Fills the size bytes of *options with the defaults above and sets
- * options->size = size. Pass sizeof *options. */
+/* Fills the size bytes of *options with the defaults above (zeros past the
+ * fields this library knows) and sets options->size = size. Pass sizeof
+ * *options. */
 void kv_options_init(struct kv_options *options, size_t size);
 
 /* Opens a connection as options say: resolves the host, connects to its
@@ -132,9 +137,10 @@ void kv_options_init(struct kv_options *options, size_t size);
  * failed: certificate verify failed (certificate has expired)"); *handle is
  * NULL only when no memory was left for it (errno ENOMEM). Either way the
  * caller closes *handle with kv_handle_close. errno after -1: EINVAL for
- * options it cannot take (null, port out of range, a certificate without
- * its key or the reverse), EMFILE or ENFILE when no descriptor was left for
- * the socket, ENOENT when the host does not resolve, ETIMEDOUT when the
+ * options it cannot take (null, port out of range, an empty
+ * tls_server_name, a certificate without its key or the reverse, a field
+ * past those this library knows set), EMFILE or ENFILE when no descriptor
+ * was left for the socket, ENOENT when the host does not resolve, ETIMEDOUT when the
  * connect timeout ran out, EPROTO for a TLS failure (a CA, certificate or key
  * file that cannot be loaded, the handshake, the check of the server), else
  * what connect(2) set. Name resolution itself is not bounded by the connect

@@ -28,7 +28,8 @@
 // it does not), each with its key; server.pem (names localhost, 127.0.0.1 and
 // ::1, signed by ca), foreign.pem (the same names, signed by other-ca),
 // expired.pem (signed by ca, its validity over yesterday), noip.pem (signed
-// by ca, names only localhost), each with the key server.key; client.pem and
+// by ca, names only localhost), cnonly.pem (signed by ca, no names but its
+// subject's CN=localhost), each with the key server.key; client.pem and
 // client.key (signed by ca), stranger.pem and stranger.key (signed by
 // other-ca). True when every openssl command succeeded.
 inline bool make_test_certificates(const std::string &dir)
@@ -47,6 +48,9 @@ inline bool make_test_certificates(const std::string &dir)
         "sign server.csr other-ca 30 foreign.pem names.ext\n",
         "sign server.csr ca -1 expired.pem names.ext\n",
         "sign server.csr ca 30 noip.pem noip.ext\n",
+        "openssl req -new -key server.key -out cn.csr -subj /CN=localhost 2>/dev/null\n",
+        "printf 'basicConstraints=CA:FALSE\\n' >cn.ext\n",
+        "sign cn.csr ca 30 cnonly.pem cn.ext\n",
         "printf 'extendedKeyUsage=clientAuth\\n' >client.ext\n",
         "for c in client:ca stranger:other-ca; do name=${c%%:*}; newkey $name.key;",
         "  openssl req -new -key $name.key -out $name.csr -subj /CN=$name 2>/dev/null;",

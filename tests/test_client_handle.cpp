@@ -88,6 +88,52 @@ TEST(ClientHandle, OptionsInitFillsTheDefaultsWithinTheGivenSize)
     kv_handle_close(h);
 }
 
+// A caller built with a later, larger record: the fields this library does
+// not know are zeroed and its size kept; left so, kv_open takes the record,
+// and one set is refused rather than quietly not done.
+TEST(ClientHandle, OptionsOfANewerCallerAreTakenOnlyWithItsNewFieldsUnset)
+{
+    struct newer {
+        kv_options o;
+        int stricter;
+        const char *more;
+    } n;
+    memset(&n, 0x5a, sizeof n);
+    kv_options_init(&n.o, sizeof n);
+    EXPECT_EQ(n.o.size, sizeof n);
+    EXPECT_EQ(n.o.port, 8080);
+    unsigned char after[sizeof n];
+    memcpy(after, &n, sizeof n);
+    for (size_t i = sizeof(kv_options); i < sizeof n; i++)
+        ASSERT_EQ(after[i], 0) << i;
+
+    fake_peer peer({answer(200, "k", "newer caller")});
+    peer.start();
+    n.o.port = peer.port();
+    n.stricter = 1;
+    kv_handle *h = nullptr;
+    errno = 0;
+    EXPECT_EQ(kv_open(&n.o, &h), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(string(kv_handle_error(h)),
+              cat("kv_open: the options set a field this library does not know (byte ", offsetof(newer, stricter),
+                  " of ", sizeof n, "; it knows ", sizeof(kv_options), ")"));
+    kv_handle_close(h);
+    // A size no record has: the caller never called kv_options_init.
+    n.stricter = 0;
+    n.o.size = (size_t)-1;
+    EXPECT_EQ(kv_open(&n.o, &h), -1);
+    EXPECT_EQ(errno, EINVAL);
+    kv_handle_close(h);
+
+    n.o.size = sizeof n;
+    ASSERT_EQ(kv_open(&n.o, &h), 0) << kv_handle_error(h);
+    char value[KV_FIELD_SIZE] = "";
+    EXPECT_EQ(kv_handle_get(h, "k", value), 200);
+    EXPECT_STREQ(value, "newer caller");
+    kv_handle_close(h);
+}
+
 // Each host form reaches the real server; results are those of the socket calls.
 TEST(ClientHandle, PlainRoundTripWithTheServerByAddressAndByName)
 {
@@ -154,6 +200,8 @@ TEST(ClientHandle, IPv6AddressReachesAPeerOnLoopback)
 // A failed open still gives a handle, which says why and refuses every call.
 TEST(ClientHandle, OpenFailuresSayWhyAndTheHandleRefusesEveryCall)
 {
+    ASSERT_FALSE(cert_dir().empty());
+    write_file(cert("empty.pem"), "");
     int closed_port = free_port(); // nothing listens there
     struct row {
         const char *name;
@@ -172,6 +220,10 @@ TEST(ClientHandle, OpenFailuresSayWhyAndTheHandleRefusesEveryCall)
         {"certificate without key", "127.0.0.1", 80, 1, "", "client.pem", "", EINVAL,
          "kv_open: a client certificate needs both its certificate file and its key file"},
         {"missing CA file", "127.0.0.1", 80, 1, "missing.pem", "", "", EPROTO, "cannot load the CA file "},
+        // A CA file holding no certificate never means "trust anything".
+        {"empty CA file", "127.0.0.1", 80, 1, "empty.pem", "", "", EPROTO, "cannot load the CA file "},
+        {"CA file without a certificate", "127.0.0.1", 80, 1, "client.key", "", "", EPROTO,
+         "cannot load the CA file "},
         {"key not the certificate's", "127.0.0.1", 80, 1, "ca.pem", "client.pem", "stranger.key", EPROTO,
          "cannot load the client key "},
     };
@@ -201,12 +253,51 @@ TEST(ClientHandle, OpenFailuresSayWhyAndTheHandleRefusesEveryCall)
         EXPECT_EQ(kv_handle_put(h, "k", "v"), -1);
         kv_handle_close(h);
     }
-    EXPECT_EQ(kv_open(nullptr, nullptr), -1);
+    // An empty name to check would check none.
+    kv_options o = plain_options("127.0.0.1", 80);
+    o.tls = 1;
+    o.tls_server_name = "";
     kv_handle *h = nullptr;
+    errno = 0;
+    EXPECT_EQ(kv_open(&o, &h), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_STREQ(kv_handle_error(h), "kv_open: tls_server_name is empty");
+    kv_handle_close(h);
+    EXPECT_EQ(kv_open(nullptr, nullptr), -1);
     EXPECT_EQ(kv_open(nullptr, &h), -1);
     EXPECT_STREQ(kv_handle_error(h), "kv_open: no options (fill them with kv_options_init)");
     kv_handle_close(h);
     kv_handle_close(nullptr);
+}
+
+// A file that cannot be opened is named with the system's reason.
+TEST(ClientHandle, TlsFilesThatCannotBeOpenedSayWhy)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    string missing = cert("missing.pem"), ca = cert("ca.pem"), c = cert("client.pem"), k = cert("client.key");
+    struct row {
+        const char *ca, *cert, *key;
+        string text;
+    } rows[] = {
+        {missing.c_str(), nullptr, nullptr, "cannot load the CA file " + missing + ": No such file or directory"},
+        {ca.c_str(), missing.c_str(), k.c_str(),
+         "cannot load the client certificate " + missing + ": No such file or directory"},
+        {ca.c_str(), c.c_str(), missing.c_str(), "cannot load the client key " + missing + ": No such file or directory"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        kv_options o = plain_options("127.0.0.1", 80);
+        o.tls = 1;
+        o.tls_ca_file = r.ca;
+        o.tls_cert_file = r.cert;
+        o.tls_key_file = r.key;
+        kv_handle *h = nullptr;
+        errno = 0;
+        EXPECT_EQ(kv_open(&o, &h), -1);
+        EXPECT_EQ(errno, EPROTO);
+        EXPECT_EQ(string(kv_handle_error(h)), r.text);
+        kv_handle_close(h);
+    }
 }
 
 // A listener that never accepts, its backlog filled by connections of our
@@ -330,6 +421,150 @@ TEST(ClientHandle, PeerClosingMidReplyFailsTheCallAndTheHandle)
     }
 }
 
+// Relays one connection to 127.0.0.1:target. Once the client has sent
+// drip_after bytes, the target's bytes are passed on one at a time, drip_ms
+// apart: a server that is never quiet for long, yet never done. Ends when
+// either side hangs up or after 10 s.
+struct dripping_relay {
+    int listen_fd = -1, port = 0;
+    std::thread thread;
+    dripping_relay(int target, int drip_ms, size_t drip_after = 0)
+    {
+        listen_fd = listen_loopback(false, &port);
+        thread = std::thread([this, target, drip_ms, drip_after] {
+            pollfd l{listen_fd, POLLIN, 0};
+            if (poll(&l, 1, 5000) != 1)
+                return;
+            int client = accept(listen_fd, nullptr, nullptr);
+            int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons((uint16_t)target);
+            bool open = client >= 0 && connect(server, (sockaddr *)&a, sizeof a) == 0;
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            size_t from_client = 0;
+            while (open && std::chrono::steady_clock::now() < end) {
+                pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                if (poll(p, 2, drip_ms) < 0)
+                    break;
+                char buf[4096];
+                if (p[0].revents != 0) {
+                    ssize_t n = recv(client, buf, sizeof buf, 0);
+                    open = n > 0 && send(server, buf, (size_t)n, MSG_NOSIGNAL) == n;
+                    from_client += n > 0 ? (size_t)n : 0;
+                }
+                if (open && p[1].revents != 0) {
+                    bool drip = from_client >= drip_after;
+                    ssize_t n = recv(server, buf, drip ? 1 : sizeof buf, 0);
+                    open = n > 0 && send(client, buf, (size_t)n, MSG_NOSIGNAL) == n;
+                    if (drip)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(drip_ms));
+                }
+            }
+            close(server);
+            if (client >= 0)
+                close(client);
+        });
+    }
+    ~dripping_relay()
+    {
+        thread.join();
+        close(listen_fd);
+    }
+};
+
+// A reply trickling in a byte at a time, each byte well within the timeout:
+// the request timeout bounds the whole exchange, not each read, plain and
+// over TLS; the TLS handshake trickling so is bounded by the connect timeout.
+TEST(ClientHandle, TimeoutsBoundTheWholeOfATricklingExchange)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    string ca = cert("ca.pem");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        fake_peer plain({answer(200, "k", "slow")});
+        tls_peer_options t;
+        t.cert = cert("server.pem");
+        t.key = cert("server.key");
+        fake_tls_peer secure(t);
+        tls ? secure.start() : plain.start();
+        // The reply drips 1 byte per 5 ms (2.5 s for a plain reply), over a
+        // 300 ms request timeout. The TLS handshake goes at full speed: the
+        // client's side of it (no certificate shown) is shorter than the
+        // request that follows.
+        dripping_relay relay(tls ? secure.port() : plain.port(), 5, tls ? KV_RECORD_SIZE : 0);
+        kv_options o = plain_options("127.0.0.1", relay.port);
+        o.tls = tls;
+        o.tls_ca_file = ca.c_str();
+        o.connect_timeout_ms = 60000;
+        o.request_timeout_ms = 300;
+        kv_handle *h = nullptr;
+        int opened = kv_open(&o, &h);
+        ASSERT_EQ(opened, 0) << kv_handle_error(h);
+        char got[KV_FIELD_SIZE] = "caller's";
+        auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_EQ(kv_handle_get(h, "k", got), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        long long took = elapsed_ms(start);
+        EXPECT_GE(took, 250);
+        EXPECT_LT(took, 1500);
+        EXPECT_STREQ(got, "caller's");
+        string want = cat("reading the reply from 127.0.0.1:", relay.port, ": timed out after 300 ms");
+        EXPECT_EQ(string(kv_handle_error(h)).substr(0, want.size()), want);
+        kv_handle_close(h);
+    }
+    tls_peer_options t;
+    t.cert = cert("server.pem");
+    t.key = cert("server.key");
+    fake_tls_peer secure(t);
+    secure.start();
+    dripping_relay relay(secure.port(), 5);
+    kv_options o = plain_options("127.0.0.1", relay.port);
+    o.tls = 1;
+    o.tls_ca_file = ca.c_str();
+    o.connect_timeout_ms = 300;
+    kv_handle *h = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(kv_open(&o, &h), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(elapsed_ms(start), 1500);
+    EXPECT_EQ(string(kv_handle_error(h)), cat("TLS handshake with 127.0.0.1:", relay.port, ": timed out after 300 ms"));
+    kv_handle_close(h);
+}
+
+// A raw exchange that fails part way leaves the caller's reply record as it
+// was: half a reply must not pass for one, plain and over TLS.
+TEST(ClientHandle, FailedExchangeCopiesNothingIntoTheReply)
+{
+    ASSERT_FALSE(cert_dir().empty());
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        fake_peer plain({fake_reply{{record_bytes(200, "k", "v").substr(0, 300)}, true}});
+        tls_peer_options t;
+        t.cert = cert("server.pem");
+        t.key = cert("server.key");
+        t.cut_reply_at = 300;
+        fake_tls_peer secure(t);
+        tls ? secure.start() : plain.start();
+        kv_options o = plain_options("127.0.0.1", tls ? secure.port() : plain.port());
+        string ca = cert("ca.pem");
+        o.tls = tls;
+        o.tls_ca_file = ca.c_str();
+        o.request_timeout_ms = 5000;
+        kv_handle *h = nullptr;
+        ASSERT_EQ(kv_open(&o, &h), 0) << kv_handle_error(h);
+        message request = make_request(1, "k"), reply;
+        memset(&reply, 'X', sizeof reply);
+        EXPECT_EQ(kv_handle_exchange(h, &request, &reply), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+        EXPECT_EQ(string((const char *)&reply, sizeof reply), string(sizeof reply, 'X'));
+        kv_handle_close(h);
+    }
+}
+
 // One row per way a TLS connection must succeed or be refused.
 TEST(ClientHandle, TlsChecksTheServerAndShowsTheClientCertificate)
 {
@@ -358,6 +593,9 @@ TEST(ClientHandle, TlsChecksTheServerAndShowsTheClientCertificate)
         {"server signed by another CA", "127.0.0.1", false, "foreign.pem", "client", true, 0, "", false, false,
          "certificate verify failed (unable to get local issuer certificate)"},
         {"wrong server name", "127.0.0.1", false, "server.pem", "client", true, 0, "db.example.org", false, false,
+         "certificate verify failed (hostname mismatch)"},
+        // A subject's common name is no DNS name: the server is not named.
+        {"host only in the subject's CN", "localhost", false, "cnonly.pem", "", false, 0, "", false, false,
          "certificate verify failed (hostname mismatch)"},
         {"address not in the certificate", "127.0.0.1", false, "noip.pem", "", false, 0, "", false, false,
          "certificate verify failed (IP address mismatch)"},
@@ -507,5 +745,6 @@ TEST(ClientHandle, HandlesOnManyThreadsAtOnce)
     stop_server(s);
     remove_tree(dir);
 }
+
 
 } // namespace

@@ -84,6 +84,18 @@ TEST(SharedLibrary, ConsumerOverTls)
                                " failed: certificate verify failed (self-signed certificate in certificate chain)\n"));
         peer.join();
     }
+    // A KV_TLS that is no 0 or 1 stops the example before it connects
+    // (nothing listens at the port): never plain TCP in its place.
+    int port = free_port();
+    for (const char *tls : {"yes", "2", ""}) {
+        SCOPED_TRACE(tls);
+        int status;
+        std::string out = run_command(cat("KV_TLS='", tls, "' '", KV_SHARED_CONSUMER, "' 127.0.0.1 ", port, " 2>&1"),
+                                      &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+        EXPECT_EQ(out, std::string(tls) == "2" ? "kv_example_c: kv_open: tls is 2; allowed values are 0 and 1\n"
+                                               : cat("kv_example_c: KV_TLS=", tls, " is not a whole number\n"));
+    }
     remove_tree(dir);
 }
 
