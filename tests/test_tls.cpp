@@ -54,10 +54,14 @@ void make_certificates(const std::string &dir)
                      ".pem -days 30 -subj /CN=" + name + " 2>/dev/null"),
                   0);
     };
+    // The server certificates carry the names a client checks (DNS name
+    // "server", address 127.0.0.1) as subject alternative names.
+    write_file(dir + "/san.cnf", "subjectAltName=DNS:server,IP:127.0.0.1\n");
     auto signed_by = [&](const std::string &name, const std::string &issuer) {
+        std::string ext = name.rfind("server", 0) == 0 ? " -extfile san.cnf" : "";
         ASSERT_EQ(sh(in + "openssl req" + ec + " -keyout " + name + ".key -out " + name + ".csr -subj /CN=" + name +
                      " 2>/dev/null && openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " +
-                     issuer + ".key -CAcreateserial -out " + name + ".pem -days 30 2>/dev/null"),
+                     issuer + ".key -CAcreateserial -out " + name + ".pem -days 30" + ext + " 2>/dev/null"),
                   0);
     };
     ca("ca");
@@ -824,7 +828,7 @@ TEST(Tls, TheClientLibraryAndTheShellAreServed)
         o.port = t.tls_port;
         o.tls = 1;
         o.tls_ca_file = ca.c_str();
-        o.tls_server_name = "server"; // the test certificate's common name
+        o.tls_server_name = "server"; // a DNS name of the test certificate
         o.connect_timeout_ms = 5000;
         o.request_timeout_ms = 5000;
         if (with_cert) {
