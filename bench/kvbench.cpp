@@ -1166,7 +1166,10 @@ static run_result run_phase(bool preloading, const char *name)
 
 static uint64_t error_total(const run_result &r)
 {
-    return r.errors[ERR_STATUS] + r.errors[ERR_VALUE] + r.errors[ERR_DESYNC];
+    uint64_t total = 0;
+    for (int k = 0; k < ERR_KINDS; k++)
+        total += r.errors[k];
+    return total;
 }
 
 static void print_result(const char *label, const run_result &r)
