@@ -8,6 +8,7 @@
 #include "ProcessExit.h"
 #include "RequestLog.h"
 #include "StorageHandler.h"
+#include "TlsTransport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +71,7 @@ struct connection {
     size_t hold_head;
     size_t hold_len;
     size_t hold_cap;
+    tls_session *tls;  // null on the plain port
     char in[IN_CAP];
 };
 
@@ -201,12 +203,17 @@ static void take_drain_limit(connection *c)
 {
     std::lock_guard<std::mutex> guard(open_lock);
     uint64_t left = 0;
+    if (c->tls != nullptr)
+        c->read_total = tls_bytes_read(c->tls);
     if ((size_t)c->fd < open_table.size() && open_table[(size_t)c->fd].open) {
         const open_entry &e = open_table[(size_t)c->fd];
         left = e.relative ? e.limit : e.limit > c->read_total ? e.limit - c->read_total : 0;
     }
     c->draining = true;
     c->drain_left = (size_t)left;
+    // A TLS stream's limit is a ciphertext position, which its reader keeps.
+    if (c->tls != nullptr)
+        tls_limit_reads(c->tls, tls_bytes_read(c->tls) + left);
 }
 
 static void close_connection(int epfd, connection *c)
@@ -225,6 +232,8 @@ static void close_connection(int epfd, connection *c)
     if (!c->lingering)
         epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
     note_closed(c->fd);
+    if (c->tls != nullptr)
+        tls_free(c->tls);
     close(c->fd);
     free(c->out);
     free(c->holds);
@@ -265,6 +274,8 @@ static void linger(int epfd, connection *c)
     c->lingering = true;
     c->linger_pos = lingering.size();
     lingering.push_back(c);
+    if (c->tls != nullptr)
+        tls_close_notify(c->tls);
     if (shutdown(c->fd, SHUT_WR) != 0 || replies_delivered(c))
         close_connection(epfd, c);
 }
@@ -395,7 +406,8 @@ static int flush_replies(connection *c)
 static int send_replies(connection *c)
 {
     while (out_sendable(c) > 0) {
-        ssize_t n = send(c->fd, c->out + c->out_head, out_sendable(c), MSG_NOSIGNAL);
+        ssize_t n = c->tls != nullptr ? tls_write(c->tls, c->out + c->out_head, out_sendable(c))
+                                      : send(c->fd, c->out + c->out_head, out_sendable(c), MSG_NOSIGNAL);
         if (n > 0) {
             c->out_head += (size_t)n;
         } else if (n < 0 && errno == EINTR) {
@@ -438,6 +450,49 @@ static void serve_requests(connection *c)
     }
 }
 
+// Nothing more is to be read: the end of the stream, or the stop's limit
+// reached (on TLS, with nothing decrypted left to take).
+static bool reads_done(const connection *c)
+{
+    if (c->tls == nullptr)
+        return c->eof || (c->draining && c->drain_left == 0);
+    return c->eof || (c->draining && tls_reads_left(c->tls) == 0 && !tls_pending(c->tls));
+}
+
+// A TLS connection's handshake step: 1 once done (serve it), 0 while it
+// waits for its socket, -1 once c is closed (failed, or the stop came and
+// what had arrived cannot finish it).
+static int shake_hands(int epfd, connection *c)
+{
+    int r = tls_handshake(c->tls);
+    if (r > 0)
+        return 1;
+    if (r == 0 && !(c->draining && tls_wants(c->tls) == EPOLLIN && tls_reads_left(c->tls) == 0)) {
+        uint32_t want = tls_wants(c->tls);
+        if (want != c->events) {
+            epoll_event ev{};
+            ev.events = want;
+            ev.data.ptr = c;
+            epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
+            c->events = want;
+        }
+        return 0;
+    }
+    close_connection(epfd, c);
+    return -1;
+}
+
+// A TLS connection's one read: into in, whatever room it has; the stop's
+// limit is kept by its reader, in ciphertext bytes, counted in read_total.
+static ssize_t read_tls(connection *c)
+{
+    ssize_t n = tls_read(c->tls, c->in + c->in_len, IN_CAP - c->in_len);
+    c->read_total = tls_bytes_read(c->tls);
+    if (c->draining)
+        c->drain_left = (size_t)tls_reads_left(c->tls);
+    return n;
+}
+
 // One wake-up of a connection: at most one read (so at most IN_CAP / 513
 // requests), then as many replies as the socket takes.
 int handle_connection(int epfd, connection *c, uint32_t ready)
@@ -445,14 +500,22 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
     // A worker busy elsewhere may see the stop's limits before its -1.
     if (!c->draining && stop_limits_taken.load(std::memory_order_acquire))
         take_drain_limit(c);
+    if (c->tls != nullptr && !tls_established(c->tls)) {
+        int r = shake_hands(epfd, c);
+        if (r <= 0)
+            return r;
+        ready |= EPOLLIN; // requests may have come right behind the handshake
+    }
     release_holds(c);
     if ((ready & EPOLLOUT) && flush_replies(c) < 0) {
         close_connection(epfd, c);
         return -1;
     }
-    bool readable = ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+    // Plaintext a TLS session holds already is not reported by epoll.
+    bool readable =
+        (ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || (c->tls != nullptr && tls_pending(c->tls));
     // While stopping, only the bytes that had arrived when the stop began are read.
-    bool reading_done = c->eof || (c->draining && c->drain_left == 0);
+    bool reading_done = reads_done(c);
     // A reset or hung-up peer with nothing more to read can take no reply, and
     // epoll reports the hang-up whatever the connection waits for: kept while
     // its replies wait for a sync, it would wake the worker without end.
@@ -465,16 +528,21 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
         if (c->draining && room > c->drain_left)
             room = c->drain_left;
         ssize_t n;
-        do
-            n = read(c->fd, c->in + c->in_len, room);
-        while (n < 0 && errno == EINTR);
+        if (c->tls != nullptr)
+            n = read_tls(c);
+        else
+            do
+                n = read(c->fd, c->in + c->in_len, room);
+            while (n < 0 && errno == EINTR);
         if (n > 0) {
             c->in_len += (size_t)n;
-            c->read_total += (uint64_t)n;
             if (c->timings != nullptr)
                 c->read_ns = stats_now_ns();
-            if (c->draining)
-                c->drain_left -= (size_t)n;
+            if (c->tls == nullptr) {
+                c->read_total += (uint64_t)n;
+                if (c->draining)
+                    c->drain_left -= (size_t)n;
+            }
         } else if (n == 0) {
             c->eof = true;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -489,7 +557,7 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
         return -1;
     }
     bool more_requests = c->in_len >= MESSAGE_SIZE;
-    reading_done = c->eof || (c->draining && c->drain_left == 0);
+    reading_done = reads_done(c);
     if (reading_done && !more_requests && out_pending(c) == 0) {
         // A partial request at hang-up or stop is dropped.
         if (c->draining)
@@ -507,6 +575,9 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
     // instead, which wakes the worker through its list.
     if (out_sendable(c) > 0 || (more_requests && !has_holds(c)))
         want |= EPOLLOUT;
+    // What a TLS session holds decrypted gets its wake-up the same way.
+    if (c->tls != nullptr && (want & EPOLLIN) && tls_pending(c->tls))
+        want |= EPOLLOUT;
     if (c->waiting || has_holds(c)) // without sync_writes, never: no call on the common path
         update_waiting(c, has_holds(c));
     if (want != c->events) {
@@ -520,6 +591,29 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
 }
 
 static std::atomic<uint64_t> dropped_connections;
+
+connection *add_tls_connection(int epfd, int fd)
+{
+    connection *c = add_connection(epfd, fd);
+    if (c == nullptr)
+        return nullptr;
+    c->tls = tls_open(fd, c);
+    if (c->tls == nullptr) {
+        close_connection(epfd, c); // out of memory: this client goes, the others are served
+        dropped_connections++;
+        return nullptr;
+    }
+    return c;
+}
+
+int64_t expire_handshakes(int epfd)
+{
+    int64_t now = stats_now_ns();
+    while (void *owner = tls_handshake_expired(now))
+        close_connection(epfd, (connection *)owner);
+    int64_t left = tls_handshake_next(now);
+    return left < 0 ? -1 : left / 1000000 + 1;
+}
 
 uint64_t connections_dropped()
 {

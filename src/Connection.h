@@ -27,6 +27,12 @@ struct connection;
 // is closed, counted in connections_dropped, reported on stderr at most once a
 // second, and the result is null.
 connection *add_connection(int epfd, int fd);
+// As add_connection, for a socket accepted on the TLS port: its handshake
+// starts at its first wake-up and must end within tls_handshake_timeout.
+connection *add_tls_connection(int epfd, int fd);
+// Closes this worker's TLS connections whose handshake is past its bound;
+// the ms until the next one's, or -1 when none is running.
+int64_t expire_handshakes(int epfd);
 // Connections closed since start because they could not be registered.
 uint64_t connections_dropped();
 // Serves one readiness event (epoll flags in ready) of c: reads once, serves

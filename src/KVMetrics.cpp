@@ -5,6 +5,8 @@
 #include "KVStats.h"
 #include "LRU.h"
 #include "StorageHandler.h"
+#include "TlsContext.h"
+#include "TlsTransport.h"
 
 #include <civetweb.h>
 #include <prometheus/collectable.h>
@@ -44,6 +46,7 @@ using prometheus::MetricType;
 const char *const op_names[STATS_OPS] = {"get", "put", "del", "other"};
 const char *const status_names[STATS_STATUSES] = {"200", "240", "249", "other"};
 const char *const set_names[setSize] = {"File0.txt", "File1.txt"};
+const char *const tls_reason_names[STATS_TLS_REASONS] = {"no_certificate", "unknown_ca", "expired", "protocol", "other"};
 // The statuses each op is answered with, always shown; others only once seen.
 const bool answers[STATS_OPS][STATS_STATUSES] = {
     {true, true, true, false}, {true, false, true, false}, {true, true, true, false}, {false, false, false, true}};
@@ -247,6 +250,29 @@ class server_collectable : public prometheus::Collectable {
             add_one(out, "kvstore_journal_bytes_in_use",
                     "Bytes of the journal's ring holding entries a replay would redo.", MetricType::Gauge,
                     (double)journal_bytes_in_use());
+        }
+
+        if (settings_.tls_port != 0) {
+            add_one(out, "kvstore_tls_connections_accepted_total", "Client connections accepted on the TLS port.",
+                    MetricType::Counter, (double)t.tls_accepted);
+            add_one(out, "kvstore_tls_connections_open",
+                    "TLS connections open now, those still in their handshake included.", MetricType::Gauge,
+                    (double)(t.tls_opened - t.tls_closed));
+            MetricFamily failures = family("kvstore_tls_handshake_failures_total",
+                                           "TLS handshakes that failed (the connection closed, nothing served), by reason.",
+                                           MetricType::Counter);
+            for (int r = 0; r < STATS_TLS_REASONS; r++)
+                failures.metric.push_back(
+                    sample((double)t.tls_failures[r], MetricType::Counter, {{"reason", tls_reason_names[r]}}));
+            out.push_back(std::move(failures));
+            add_one(out, "kvstore_tls_certificate_expiry_timestamp_seconds",
+                    "The served certificate's notAfter, since the epoch (as of the last load).", MetricType::Gauge,
+                    (double)tls_certificate_expiry());
+            MetricFamily ktls = family("kvstore_tls_ktls_connections_total",
+                                       "TLS connections whose kernel TLS took over a direction.", MetricType::Counter);
+            ktls.metric.push_back(sample((double)tls_ktls_sending(), MetricType::Counter, {{"direction", "send"}}));
+            ktls.metric.push_back(sample((double)tls_ktls_receiving(), MetricType::Counter, {{"direction", "receive"}}));
+            out.push_back(std::move(ktls));
         }
 
         add_one(out, "kvstore_start_time_seconds", "When the server started, since the epoch.", MetricType::Gauge,

@@ -10,6 +10,8 @@
 #include "RequestLog.h"
 #include "ServerStop.h"
 #include "StorageHandler.h"
+#include "TlsContext.h"
+#include "TlsTransport.h"
 #include "WorkerTurns.h"
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +34,8 @@
 
 enum {
     MAX_EVENTS = 10, // ready events per wait
+    // Marks a hand-off from the TLS port: descriptors stay far below it.
+    TLS_HANDOFF = 1 << 30,
 };
 
 static_assert((int)MAX_WORKERS <= (int)STATS_WORKER_SLOTS);
@@ -46,6 +51,17 @@ static int next_thread_to_assign; // main thread only
 // More workers than CPUs: workers serve their batches in turns (see
 // take_turn); set before the workers start.
 static bool share_cpus;
+// tls_port set: a second listener, whose connections speak TLS; set before
+// the workers start.
+static bool tls_on;
+// SIGHUP with tls_port set: raised by the handler (taken only in the main
+// thread's ppoll), one per signal; the accept loop reloads the certificates.
+static volatile sig_atomic_t reload_signals;
+
+static void on_reload_signal(int)
+{
+    reload_signals = reload_signals + 1;
+}
 
 static error_limiter accept_errors;
 
@@ -79,11 +95,18 @@ void *worker(void *args)
     bool stopping = false, stop_seen = false;
     for (;;) {
         int timeout = -1;
+        if (tls_on) {
+            // A handshake that stalls is dropped at its bound: the wait ends then.
+            int64_t next = expire_handshakes(epfd);
+            if (next >= 0)
+                timeout = (int)next;
+        }
         if (stopping) {
             int64_t left = stop_deadline_ns.load(std::memory_order_relaxed) - now_ns();
             if (conns.empty() || left <= 0)
                 break;
-            timeout = (int)(left / 1000000 + 1);
+            if (timeout < 0 || left / 1000000 + 1 < timeout)
+                timeout = (int)(left / 1000000 + 1);
             if (!lingering.empty() && timeout > LINGER_POLL_MS)
                 timeout = LINGER_POLL_MS;
         }
@@ -106,7 +129,9 @@ void *worker(void *args)
                 int32_t handed[64];
                 ssize_t got = read(read_pipe, handed, sizeof handed);
                 for (ssize_t k = 0; k < got / (ssize_t)sizeof(int32_t); k++) {
-                    if (handed[k] >= 0)
+                    if (handed[k] >= 0 && (handed[k] & TLS_HANDOFF))
+                        add_tls_connection(epfd, handed[k] & ~TLS_HANDOFF);
+                    else if (handed[k] >= 0)
                         add_connection(epfd, handed[k]);
                     else
                         stop_seen = true;
@@ -177,7 +202,8 @@ static int hand_off(int i, int32_t value, const sigset_t *mask, int64_t deadline
 }
 
 // The descriptor a stop signal interrupted the hand-off of: noted open,
-// handed to no worker yet (main thread only).
+// handed to no worker yet (main thread only); as handed, with TLS_HANDOFF
+// for one from the TLS port.
 static int held_fd = -1;
 
 // Accepts one connection and hands it to the next worker in rotation, the
@@ -186,7 +212,7 @@ static int held_fd = -1;
 // taken, or one that its client had already reset), 0 when none is waiting,
 // -1 when accept failed otherwise (reported, at most once a second; errno
 // tells why).
-static int take_connection(int listen_fd, const sigset_t *mask, int64_t deadline)
+static int take_connection(int listen_fd, bool tls, const sigset_t *mask, int64_t deadline)
 {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -202,9 +228,9 @@ static int take_connection(int listen_fd, const sigset_t *mask, int64_t deadline
         return -1;
     }
     note_open(fd);
-    int handed = hand_off(next_thread_to_assign, fd, mask, deadline);
+    int handed = hand_off(next_thread_to_assign, tls ? fd | TLS_HANDOFF : fd, mask, deadline);
     if (handed == 0 && stop_signals > 0 && held_fd < 0 && deadline < 0) {
-        held_fd = fd;
+        held_fd = tls ? fd | TLS_HANDOFF : fd;
         return 1;
     }
     if (handed != 1) {
@@ -215,9 +241,24 @@ static int take_connection(int listen_fd, const sigset_t *mask, int64_t deadline
         return 1;
     }
     next_thread_to_assign = (next_thread_to_assign + 1) % settings.thread_pool_size;
-    if (stats_on)
+    if (stats_on) {
         stats_accepted();
+        if (tls)
+            stats_tls_accepted();
+    }
     return 1;
+}
+
+// At the stop: accepts what listen_fd's queue holds now, each connection
+// given its limit and handed on, then closes it.
+static void take_queued(int listen_fd, bool tls, const sigset_t *run_mask, int64_t deadline)
+{
+    int queued = queued_connections(listen_fd), taken = 1;
+    for (int k = 0; k < queued && taken == 1; k++)
+        taken = take_connection(listen_fd, tls, run_mask, deadline);
+    if (taken < 0)
+        stop_unfinished++; // out of descriptors: the close resets what is left queued, unanswered
+    close(listen_fd);
 }
 
 // Ends the process once the workers have answered what they had read, or at
@@ -227,7 +268,7 @@ static int take_connection(int listen_fd, const sigset_t *mask, int64_t deadline
 // them), but no more than that: a stream of new connects cannot hold the
 // stop up; a connect after that is refused. run_mask is the main thread's
 // signal mask with SIGTERM and SIGINT open, so a second one ends the process.
-[[noreturn]] static void stop_server(int listen_fd, const sigset_t *run_mask)
+[[noreturn]] static void stop_server(int listen_fd, int tls_fd, const sigset_t *run_mask)
 {
     pthread_sigmask(SIG_SETMASK, run_mask, nullptr);
     int64_t deadline = now_ns() + (int64_t)STOP_BOUND_MS * 1000000;
@@ -240,8 +281,8 @@ static int take_connection(int listen_fd, const sigset_t *mask, int64_t deadline
     // the -1s too: a worker reads its limits on seeing one.
     take_stop_limits();
     if (held_fd >= 0) {
-        int fd = held_fd;
-        int handed = hand_off(next_thread_to_assign, fd, run_mask, deadline);
+        int fd = held_fd & ~TLS_HANDOFF;
+        int handed = hand_off(next_thread_to_assign, held_fd, run_mask, deadline);
         if (handed == 1) {
             next_thread_to_assign = (next_thread_to_assign + 1) % settings.thread_pool_size;
         } else {
@@ -250,12 +291,9 @@ static int take_connection(int listen_fd, const sigset_t *mask, int64_t deadline
             stop_unfinished++;
         }
     }
-    int queued = queued_connections(listen_fd), taken = 1;
-    for (int k = 0; k < queued && taken == 1; k++)
-        taken = take_connection(listen_fd, run_mask, deadline);
-    if (taken < 0)
-        stop_unfinished++; // out of descriptors: the close resets what is left queued, unanswered
-    close(listen_fd);
+    take_queued(listen_fd, false, run_mask, deadline);
+    if (tls_fd >= 0)
+        take_queued(tls_fd, true, run_mask, deadline);
     for (int i = 0; i < settings.thread_pool_size; i++)
         hand_off(i, -1, run_mask, deadline);
     bool joined = true;
@@ -280,6 +318,57 @@ static int take_connection(int listen_fd, const sigset_t *mask, int64_t deadline
 static bool number_or_absent(const config *s, int which)
 {
     return !s->written[which] || s->whole_number[which];
+}
+
+// The TLS port's settings; as check_server_settings, after its own checks.
+// The files themselves are read by tls_context_load.
+static int check_tls_settings(const config *s)
+{
+    char shown[SETTING_SHOWN_SIZE];
+    auto show = [&](int which) {
+        setting_shown(s, which, shown);
+        return shown;
+    };
+    static const int path_settings[] = {SETTING_TLS_CERT_FILE, SETTING_TLS_KEY_FILE, SETTING_TLS_CA_FILE};
+    static const char *const path_names[] = {"tls_cert_file", "tls_key_file", "tls_ca_file"};
+    for (int k = 0; k < 3; k++) {
+        int i = path_settings[k] - SETTING_FIRST_PATH;
+        if (s->path_cut[i] || s->path_long[i]) {
+            printf("Invalid %s %s: %s\n", path_names[k], show(path_settings[k]),
+                   s->path_cut[i] ? "a path cannot hold '='" : "a path is at most 4095 bytes");
+            fflush(stdout);
+            return -1;
+        }
+    }
+    int port = s->tls_port;
+    if (!number_or_absent(s, SETTING_TLS_PORT) || port < 0 || port > 65535) {
+        printf("Invalid tls_port %s: allowed range is 0 (off) to 65535\n", show(SETTING_TLS_PORT));
+    } else if (port != 0 && port == (s->listening_port & 0xffff)) {
+        printf("Invalid tls_port %s: it is the listening_port\n", show(SETTING_TLS_PORT));
+    } else if (port != 0 && port == s->stats_port) {
+        printf("Invalid tls_port %s: it is the stats_port\n", show(SETTING_TLS_PORT));
+    } else if (!number_or_absent(s, SETTING_TLS_AUTH_CLIENTS) || (s->tls_auth_clients != 0 && s->tls_auth_clients != 1)) {
+        printf("Invalid tls_auth_clients %s: allowed values are 0 and 1\n", show(SETTING_TLS_AUTH_CLIENTS));
+    } else if (!number_or_absent(s, SETTING_TLS_KTLS) || (s->tls_ktls != 0 && s->tls_ktls != 1)) {
+        printf("Invalid tls_ktls %s: allowed values are 0 and 1\n", show(SETTING_TLS_KTLS));
+    } else if (!number_or_absent(s, SETTING_TLS_HANDSHAKE_TIMEOUT) ||
+               (s->tls_handshake_timeout != 0 && (s->tls_handshake_timeout < TLS_HANDSHAKE_MIN_MS ||
+                                                  s->tls_handshake_timeout > TLS_HANDSHAKE_MAX_MS))) {
+        printf("Invalid tls_handshake_timeout %s: allowed range is %d to %d (ms); 0: the default, %d\n",
+               show(SETTING_TLS_HANDSHAKE_TIMEOUT), TLS_HANDSHAKE_MIN_MS, TLS_HANDSHAKE_MAX_MS,
+               TLS_HANDSHAKE_DEFAULT_MS);
+    } else if (port != 0 && setting_path(s, SETTING_TLS_CERT_FILE)[0] == '\0') {
+        printf("Invalid tls_port %s: it needs tls_cert_file, which is not set\n", show(SETTING_TLS_PORT));
+    } else if (port != 0 && setting_path(s, SETTING_TLS_KEY_FILE)[0] == '\0') {
+        printf("Invalid tls_port %s: it needs tls_key_file, which is not set\n", show(SETTING_TLS_PORT));
+    } else if (port != 0 && s->tls_auth_clients == 1 && setting_path(s, SETTING_TLS_CA_FILE)[0] == '\0') {
+        printf("Invalid tls_port %s: with tls_auth_clients=1 it needs tls_ca_file, which is not set\n",
+               show(SETTING_TLS_PORT));
+    } else {
+        return 0;
+    }
+    fflush(stdout);
+    return -1;
 }
 
 int check_server_settings(const config *s)
@@ -318,7 +407,7 @@ int check_server_settings(const config *s)
         printf("Invalid journal_kib %s: allowed range is %d to %d\n", show(SETTING_JOURNAL_KIB), JOURNAL_MIN_KIB,
                JOURNAL_MAX_KIB);
     } else {
-        return 0;
+        return check_tls_settings(s);
     }
     fflush(stdout);
     return -1;
@@ -370,6 +459,17 @@ int server_main()
     }
     if (check_server_settings(&settings) < 0)
         return -1;
+    tls_on = settings.tls_port != 0;
+    if (tls_on) {
+        static char why[TLS_WHY_SIZE];
+        if (tls_context_load(&settings, why) < 0) {
+            printf("Invalid %s\n", why);
+            fflush(stdout);
+            return -1;
+        }
+        tls_transport_init(settings.tls_handshake_timeout != 0 ? settings.tls_handshake_timeout
+                                                               : (int)TLS_HANDSHAKE_DEFAULT_MS);
+    }
     size_pool(&settings);
     // A peer that resets while replies are pending must not end the server,
     // and a file-size limit must fail the write (status 249), not kill it.
@@ -377,8 +477,20 @@ int server_main()
     signal(SIGXFSZ, SIG_IGN);
     // A terminal hang-up, or an administrator who expects SIGHUP to reload as
     // it does for other daemons, must not end a serving store undrained.
-    // There is nothing to reload yet.
-    signal(SIGHUP, SIG_IGN);
+    // With a TLS port it reloads the certificates (in the accept loop; like
+    // the stop signals it is blocked in every thread but there); without,
+    // there is nothing to reload.
+    sigset_t reload_set;
+    sigemptyset(&reload_set);
+    sigaddset(&reload_set, SIGHUP);
+    if (tls_on) {
+        pthread_sigmask(SIG_BLOCK, &reload_set, nullptr);
+        struct sigaction reload_action{};
+        reload_action.sa_handler = on_reload_signal;
+        sigaction(SIGHUP, &reload_action, nullptr);
+    } else {
+        signal(SIGHUP, SIG_IGN);
+    }
     // SIGTERM and SIGINT reach the main thread alone, once it accepts, and
     // only while it waits in ppoll: every other thread inherits them blocked.
     // Until then the start-up watcher takes them (see watch_start).
@@ -449,13 +561,28 @@ int server_main()
         perror("ERROR on binding");
         fatal_exit(EXIT_FATAL);
     }
+    // The TLS port listens on every interface, bind_loopback or not: the
+    // plain port on 127.0.0.1 and TLS for the network is the setup it is for.
+    int tls_fd = -1;
+    if (tls_on) {
+        tls_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in tls_addr{};
+        tls_addr.sin_family = AF_INET;
+        tls_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        tls_addr.sin_port = htons((uint16_t)settings.tls_port);
+        if (tls_fd < 0 || setsockopt(tls_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            bind(tls_fd, (sockaddr *)&tls_addr, sizeof tls_addr) < 0) {
+            fprintf(stderr, "ERROR on binding tls_port %d: %s\n", settings.tls_port, strerror(errno));
+            fatal_exit(EXIT_FATAL);
+        }
+    }
 
     init_cache(settings.cache_size);
     storage_init();
     // Only now: a client that connects is served from set files that are
     // open, locked and (with sync_writes=1) synced, never reset by a start
     // that fails. The bind above still refuses a busy port first.
-    if (listen(listen_fd, SOMAXCONN) != 0) {
+    if (listen(listen_fd, SOMAXCONN) != 0 || (tls_fd >= 0 && listen(tls_fd, SOMAXCONN) != 0)) {
         perror("ERROR on listen");
         fatal_exit(EXIT_FATAL);
     }
@@ -471,20 +598,37 @@ int server_main()
     pthread_sigmask(SIG_SETMASK, nullptr, &run_mask);
     sigdelset(&run_mask, SIGTERM);
     sigdelset(&run_mask, SIGINT);
+    if (tls_on)
+        sigdelset(&run_mask, SIGHUP);
+    sig_atomic_t reloads = 0;
     while (stop_signals == 0 && held_fd < 0) {
-        pollfd ready{listen_fd, POLLIN, 0};
-        if (ppoll(&ready, 1, nullptr, &run_mask) < 0) {
+        if (reload_signals != reloads) {
+            reloads = reload_signals; // signals during the reload ask for one more
+            tls_context_reload();
+        }
+        pollfd ready[2] = {{listen_fd, POLLIN, 0}, {tls_fd, POLLIN, 0}};
+        if (ppoll(ready, tls_on ? 2 : 1, nullptr, &run_mask) < 0) {
             if (errno != EINTR) {
                 report_limited(accept_errors, "ERROR on accept", errno);
                 usleep(10000);
             }
             continue;
         }
-        // A burst is taken in one go, but a bounded one: a signal waits for its end.
-        int r = 1;
-        for (int k = 0; k < ACCEPT_BURST && r == 1 && stop_signals == 0 && held_fd < 0; k++)
-            r = take_connection(listen_fd, &run_mask, -1);
-        int err = errno;
+        // A burst is taken in one go, but a bounded one: a signal waits for
+        // its end. With two ports, each its own; r is -1 when either failed,
+        // else 1 when either may have more queued.
+        int r = 0, err = 0;
+        for (int l = 0; l < (tls_on ? 2 : 1); l++) {
+            if (tls_on && ready[l].revents == 0)
+                continue;
+            int rl = 1;
+            for (int k = 0; k < ACCEPT_BURST && rl == 1 && stop_signals == 0 && held_fd < 0; k++)
+                rl = take_connection(ready[l].fd, l == 1, &run_mask, -1);
+            if (rl < 0 || (rl > 0 && r == 0)) {
+                err = errno;
+                r = rl;
+            }
+        }
         // Out of descriptors: let the workers close some instead of spinning.
         if (r < 0 && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM))
             usleep(10000);
@@ -497,5 +641,5 @@ int server_main()
             ppoll(nullptr, 0, &none, &run_mask);
         }
     }
-    stop_server(listen_fd, &run_mask);
+    stop_server(listen_fd, tls_fd, &run_mask);
 }

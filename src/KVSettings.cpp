@@ -12,6 +12,8 @@ namespace {
 const char *const setting_names[SETTING_COUNT] = {
     "listening_port", "cache_size", "thread_pool_size", "sync_writes",
     "bind_loopback",  "log_requests", "stats_port",     "journal_kib",
+    "tls_port",       "tls_auth_clients", "tls_handshake_timeout", "tls_ktls", "client_tls",
+    "tls_cert_file",  "tls_key_file", "tls_ca_file",    "client_cert_file", "client_key_file", "tls_server_name",
 };
 
 const char blanks[] = " \t\r\n";
@@ -19,6 +21,10 @@ const char blanks[] = " \t\r\n";
 int32_t config::*const members[SETTING_COUNT] = {
     &config::listening_port, &config::cache_size,   &config::thread_pool_size, &config::sync_writes,
     &config::bind_loopback,  &config::log_requests, &config::stats_port,       &config::journal_kib,
+    &config::tls_port,       &config::tls_auth_clients, &config::tls_handshake_timeout, &config::tls_ktls,
+    &config::client_tls,
+    // The text settings have no number.
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 int setting_of(const std::string &name)
@@ -74,6 +80,24 @@ void warn(FILE *warnings, const char *path, long line_number, const std::string 
     fprintf(warnings, "%s line %ld: %s %s; ignored\n", path, line_number, shown.c_str(), what);
 }
 
+// A text setting's value: value to the next '=' (at stop) or the line's end
+// (end), trailing blanks and CR dropped.
+void apply_path(config *settings, int which, const char *value, const char *stop, const char *end)
+{
+    int i = which - SETTING_FIRST_PATH;
+    std::string text(value, (size_t)(stop - value));
+    text.erase(text.find_last_not_of(blanks) + 1);
+    settings->written[which] = 1;
+    settings->whole_number[which] = 0;
+    keep_text(settings->text[which], text);
+    std::string rest(stop, (size_t)(end - stop));
+    settings->path_cut[i] = rest.find_first_not_of(blanks) != std::string::npos;
+    settings->path_long[i] = text.size() >= SETTING_PATH_SIZE;
+    if (settings->path_long[i])
+        text.clear();
+    memcpy(settings->path[i], text.c_str(), text.size() + 1);
+}
+
 // Applies one line as read (newline included, if any).
 void apply_line(config *settings, const char *line, size_t len, FILE *warnings, const char *path,
                 long line_number)
@@ -104,6 +128,10 @@ void apply_line(config *settings, const char *line, size_t len, FILE *warnings, 
         if (bare.find_first_not_of(blanks) == std::string::npos)
             return;
         warn(warnings, path, line_number, bare, setting_of(bare) >= 0 ? "has no value" : "is not a setting");
+        return;
+    }
+    if (which >= SETTING_FIRST_PATH) {
+        apply_path(settings, which, value, p, end);
         return;
     }
     std::string text(value, (size_t)(p - value));
@@ -137,6 +165,8 @@ int read_config_warning(const char *path, config *settings, FILE *warnings)
         return -1;
     memset(settings, 0, sizeof *settings);
     settings->log_requests = 1; // the request log is on unless a line turns it off
+    settings->tls_auth_clients = 1; // a TLS port asks for client certificates unless a line says not
+    settings->tls_ktls = 1;
 
     char *line = nullptr;
     size_t cap = 0;
@@ -170,7 +200,11 @@ int read_config(config *settings)
 void setting_shown(const config *settings, int which, char *out)
 {
     const char *text = settings->text[which];
-    if (!settings->written[which]) {
+    if (which >= SETTING_FIRST_PATH) {
+        std::string shown;
+        quote(shown, text, strlen(text));
+        snprintf(out, SETTING_SHOWN_SIZE, "%s", shown.c_str());
+    } else if (!settings->written[which]) {
         snprintf(out, SETTING_SHOWN_SIZE, "%d", settings->*members[which]);
     } else if (settings->whole_number[which]) {
         snprintf(out, SETTING_SHOWN_SIZE, "%s", text);

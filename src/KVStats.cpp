@@ -18,7 +18,7 @@ static worker_stats workers[STATS_WORKER_SLOTS];
 static std::atomic<int> worker_count;
 
 // The main thread's, the commit thread's and the checkpoint thread's own figures.
-static std::atomic<uint64_t> accepted, descriptor_limit;
+static std::atomic<uint64_t> accepted, tls_accepted, descriptor_limit;
 static struct {
     std::atomic<uint64_t> rounds, failures;
     stats_histogram duration;
@@ -76,6 +76,11 @@ void stats_accepted()
     stats_add(accepted);
 }
 
+void stats_tls_accepted()
+{
+    stats_add(tls_accepted);
+}
+
 void stats_descriptor_limit()
 {
     stats_add(descriptor_limit);
@@ -119,7 +124,12 @@ void stats_collect(stats_totals *t)
         t->storage_write_failures += get(ws.storage_write_failures);
         t->connections_closed += get(ws.connections_closed); // first: never more closed than opened
         t->connections_opened += get(ws.connections_opened);
+        t->tls_closed += get(ws.tls_closed);
+        t->tls_opened += get(ws.tls_opened);
+        for (int r = 0; r < STATS_TLS_REASONS; r++)
+            t->tls_failures[r] += get(ws.tls_failures[r]);
     }
+    t->tls_accepted = get(tls_accepted);
     t->connections_accepted = get(accepted);
     t->descriptor_limit = get(descriptor_limit);
     t->sync_rounds = get(commits.rounds);

@@ -13,6 +13,15 @@
 // Request ops and reply statuses as the metrics label them.
 enum { STATS_GET, STATS_PUT, STATS_DEL, STATS_OTHER_OP, STATS_OPS };
 enum { STATS_200, STATS_240, STATS_249, STATS_OTHER_STATUS, STATS_STATUSES };
+// Why a TLS handshake failed, as the metrics label it.
+enum {
+    STATS_TLS_NO_CERTIFICATE,
+    STATS_TLS_UNKNOWN_CA,
+    STATS_TLS_EXPIRED,
+    STATS_TLS_PROTOCOL,
+    STATS_TLS_OTHER,
+    STATS_TLS_REASONS
+};
 int stats_op_of(unsigned char op);
 int stats_status_of(unsigned char status);
 
@@ -38,6 +47,8 @@ struct alignas(64) worker_stats {
     std::atomic<uint64_t> cache_hits, cache_misses;
     std::atomic<uint64_t> storage_reads, storage_writes, storage_write_failures;
     std::atomic<uint64_t> connections_opened, connections_closed;
+    std::atomic<uint64_t> tls_opened, tls_closed; // TLS connections registered and closed
+    std::atomic<uint64_t> tls_failures[STATS_TLS_REASONS]; // handshakes failed, by reason
 };
 
 inline void stats_add(std::atomic<uint64_t> &counter, uint64_t n = 1)
@@ -57,6 +68,7 @@ void stats_set_workers(int n);
 // The main thread alone: a connection accepted; an accept refused for want of
 // a descriptor (EMFILE, ENFILE).
 void stats_accepted();
+void stats_tls_accepted(); // one of them on the TLS port
 void stats_descriptor_limit();
 // The journal's commit thread alone: one round (the pwrite of every entry
 // appended since the last, and one fdatasync of the journal) of ns nanoseconds.
@@ -78,5 +90,7 @@ struct stats_totals {
     uint64_t sync_counts[SYNC_BOUNDS + 1];
     uint64_t sync_sum_ns;
     uint64_t checkpoints, checkpoint_failures;
+    uint64_t tls_accepted, tls_opened, tls_closed;
+    uint64_t tls_failures[STATS_TLS_REASONS];
 };
 void stats_collect(stats_totals *out);

@@ -129,6 +129,45 @@ TEST(Settings, LogRequestsIsReadAndAbsentReadsAsOne)
     remove_tree(dir);
 }
 
+// A path setting's value runs to the end of its line, trailing blanks and CR
+// dropped; a value with another '=' is kept cut there and marked, a value too
+// long to keep is marked and kept empty; the client's names are settings too.
+TEST(Settings, PathsRunToTheEndOfTheLine)
+{
+    std::string dir = make_temp_dir();
+    std::string path = dir + "/settings.conf";
+    std::string long_path = "/" + std::string(SETTING_PATH_SIZE, 'p');
+    struct {
+        std::string file;
+        int which;
+        std::string path;
+        int cut, too_long;
+    } cases[] = {
+        {"tls_cert_file=/etc/kv/server.pem\n", SETTING_TLS_CERT_FILE, "/etc/kv/server.pem", 0, 0},
+        {"tls_key_file=/a b/k.pem \t\r\n", SETTING_TLS_KEY_FILE, "/a b/k.pem", 0, 0},
+        {"tls_ca_file= /ca.pem", SETTING_TLS_CA_FILE, " /ca.pem", 0, 0},
+        {"tls_ca_file=/a=b.pem\n", SETTING_TLS_CA_FILE, "/a", 1, 0},
+        {"tls_ca_file=/ca.pem=\n", SETTING_TLS_CA_FILE, "/ca.pem", 1, 0},
+        {"cache_size=1\n", SETTING_TLS_CA_FILE, "", 0, 0},
+        {"tls_cert_file=" + long_path + "\n", SETTING_TLS_CERT_FILE, "", 0, 1},
+        {"client_cert_file=/c.pem\n", SETTING_CLIENT_CERT_FILE, "/c.pem", 0, 0},
+        {"tls_server_name=kv.example.org\r\n", SETTING_TLS_SERVER_NAME, "kv.example.org", 0, 0},
+    };
+    for (const auto &c : cases) {
+        write_file(path, c.file);
+        config s;
+        memset(&s, 0x55, sizeof s);
+        ASSERT_EQ(read_config_warning(path.c_str(), &s, stderr), 0);
+        EXPECT_EQ(std::string(setting_path(&s, c.which)), c.path) << c.file;
+        EXPECT_EQ(s.path_cut[c.which - SETTING_FIRST_PATH], c.cut) << c.file;
+        EXPECT_EQ(s.path_long[c.which - SETTING_FIRST_PATH], c.too_long) << c.file;
+        EXPECT_EQ(s.tls_auth_clients, 1) << c.file;
+        EXPECT_EQ(s.tls_ktls, 1) << c.file;
+        EXPECT_EQ(s.tls_port, 0) << c.file;
+    }
+    remove_tree(dir);
+}
+
 // Only a 0 written as a number asks for a worker per CPU; the last line counts.
 TEST(Settings, PoolPerCpuOnlyForAWrittenZero)
 {
