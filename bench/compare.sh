@@ -691,8 +691,9 @@ fi
 if grep -qwE 'tls-get-hit|tls-put-only|tls-handshake' <<<"$WORKLOADS"; then
   echo
   echo "tls: over TLS, a client certificate required (certificates ECDSA P-256, kvbench offers $TLS_GROUPS)," \
-    "sessions set up before timing; tls-handshake: full handshakes/s, each with one request; ours-plain: this" \
-    "server without TLS on the same load; x_plain: against ours-plain, x_memc and x_redis: against their TLS rows"
+    "sessions set up before timing; tls-handshake: full handshakes/s, each with one request"
+  echo "ours-plain: this server without TLS on the same load; x_plain: against ours-plain, x_memc and x_redis:" \
+    "against their TLS rows"
   printf '%-13s %-10s %10s %10s %10s %8s %8s %8s %s\n' workload target ops/s p50_us p99_us x_plain x_memc x_redis note
   for w in tls-get-hit tls-put-only tls-handshake; do
     for t in ours-plain ours memcached redis; do

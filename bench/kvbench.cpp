@@ -372,20 +372,27 @@ static SSL *tls_new(int fd)
 
 // The result of a TLS read or write that did not succeed, as send() and
 // recv() give theirs: 0 for an orderly close, -1 with errno EAGAIN when the
-// session waits for the socket, -1 with errno EPROTO when it is broken.
+// session waits for the socket, -1 with the socket's errno when it failed,
+// -1 with errno EPROTO when TLS itself did (the peer's alert among others).
 static ssize_t tls_result(SSL *s, int r, const char *what)
 {
-    switch (SSL_get_error(s, r)) {
+    int e = SSL_get_error(s, r);
+    switch (e) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         errno = EAGAIN;
         return -1;
     case SSL_ERROR_ZERO_RETURN:
         return 0;
-    default:
+    default: {
+        int sys = errno;
         tls_report(what);
-        errno = EPROTO;
+        if (e != SSL_ERROR_SYSCALL)
+            errno = EPROTO;
+        else
+            errno = sys != 0 ? sys : ECONNRESET; // 0: the peer closed without a close_notify
         return -1;
+    }
     }
 }
 
@@ -1028,7 +1035,10 @@ static void handshake_thread(int t, thread_stats *st)
                 return;
             }
             if (got <= 0) {
-                fail(c, ERR_DESYNC);
+                // Under TLS 1.3 the client's side of the handshake ends before
+                // the server has checked the certificate: its refusal is an
+                // alert at the first read.
+                fail(c, got < 0 && errno == EPROTO && c->in_len == 0 ? ERR_HANDSHAKE : ERR_DESYNC);
                 return;
             }
             c->in_len += (size_t)got;
