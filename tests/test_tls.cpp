@@ -3,6 +3,7 @@
 // s_client), refused clients counted by reason, the wrong protocol on either
 // port, stalled handshakes, reloads under load, many connections, and the
 // stop with pipelined clients beyond the socket buffers.
+#include "KVMetrics.h"
 #include "StorageHandler.h"
 #include "test_util.h"
 
@@ -100,12 +101,14 @@ void start_tls_server(tls_server &t, const std::string &extra = "", int threads 
     }
     t.port = free_port();
     t.tls_port = free_port();
-    t.stats_port = free_port();
+    t.stats_port = metrics_available() ? free_port() : 0; // the counts are looked at only when there are metrics
     write_file(t.dir + "/settings.conf", tls_settings(t.dir, t.port, t.tls_port, t.stats_port, threads) + extra);
     t.proc = start_server(t.dir, t.port);
     ASSERT_GT(t.proc.pid, 0);
     // The metrics listener starts just after the main port listens.
-    ASSERT_TRUE(wait_until([&] { return metric(t.stats_port, "kvstore_tls_connections_accepted_total") >= 0; }));
+    if (metrics_available()) {
+        ASSERT_TRUE(wait_until([&] { return metric(t.stats_port, "kvstore_tls_connections_accepted_total") >= 0; }));
+    }
 }
 
 // ---- a small TLS client ----
@@ -330,7 +333,9 @@ TEST(Tls, OpensslClientPutsAndGets)
     std::string out;
     EXPECT_TRUE(wait_output(t.proc, out, "[GET][Socket:"));
     EXPECT_NE(out.find("Key:color Value:blue"), std::string::npos) << out;
-    EXPECT_EQ(metric(t.stats_port, "kvstore_tls_connections_accepted_total"), 1);
+    if (metrics_available()) {
+        EXPECT_EQ(metric(t.stats_port, "kvstore_tls_connections_accepted_total"), 1);
+    }
     stop_server(t.proc);
     remove_tree(t.dir);
 }
@@ -371,7 +376,7 @@ TEST(Tls, RefusedClientsAreCountedByReason)
         EXPECT_EQ(tls_exchange(cl, make_request(OP_PUT, key, "1")).status, 0) << c.name;
         tls_close(cl);
         EXPECT_EQ(plain_get(t.port, key), 240) << c.name << ": served";
-        for (size_t r = 0; r < 5; r++)
+        for (size_t r = 0; r < 5 && metrics_available(); r++)
             EXPECT_EQ(failures(t.stats_port, reasons[r]) - before[r], strcmp(reasons[r], c.reason) == 0 ? 1 : 0)
                 << c.name << ", reason " << reasons[r];
     }
@@ -379,7 +384,9 @@ TEST(Tls, RefusedClientsAreCountedByReason)
     ASSERT_TRUE(tls_connect(good, t.tls_port, t.dir + "/ca.pem", good_id(t.dir)));
     EXPECT_EQ(tls_exchange(good, make_request(OP_PUT, "good", "1")).status, 200);
     tls_close(good);
-    EXPECT_TRUE(wait_until([&] { return metric(t.stats_port, "kvstore_tls_connections_open") == 0; }));
+    if (metrics_available()) {
+        EXPECT_TRUE(wait_until([&] { return metric(t.stats_port, "kvstore_tls_connections_open") == 0; }));
+    }
     stop_server(t.proc);
     remove_tree(t.dir);
 }
@@ -415,7 +422,9 @@ TEST(Tls, TheWrongProtocolOnEitherPortIsServedNothing)
     ASSERT_TRUE(send_all(raw, &put, sizeof put));
     EXPECT_TRUE(wait_peer_closed(raw, 5000));
     close(raw);
-    EXPECT_EQ(failures(t.stats_port, "protocol"), 1);
+    if (metrics_available()) {
+        EXPECT_EQ(failures(t.stats_port, "protocol"), 1);
+    }
 
     tls_client wrong;
     // The server waits for the rest of a 513-byte record: the client gives up.
@@ -453,7 +462,9 @@ TEST(Tls, AStalledHandshakeIsDroppedAtItsBound)
     EXPECT_TRUE(wait_peer_closed(half, 8000));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(waited, 0.9) << "dropped before the bound";
-    EXPECT_EQ(failures(t.stats_port, "other"), 2);
+    if (metrics_available()) {
+        EXPECT_EQ(failures(t.stats_port, "other"), 2);
+    }
     EXPECT_EQ(tls_exchange(good, make_request(OP_GET, "k3")).status, 200);
     tls_close(good);
     close(silent);
@@ -581,7 +592,9 @@ TEST(Tls, AThousandConcurrentConnections)
         th.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(open, kThreads * kPerThread);
-    EXPECT_EQ(peak, kThreads * kPerThread);
+    if (metrics_available()) {
+        EXPECT_EQ(peak, kThreads * kPerThread);
+    }
     stop_server(t.proc);
     remove_tree(t.dir);
 }
@@ -724,6 +737,8 @@ TEST(Tls, BadSettingsRefuseTheStart)
          "Invalid tls_ca_file \"DIR/garbage.pem\": no certificate or crl found"},
     };
     for (const refused_start &c : cases) {
+        if (!metrics_available() && c.lines.find("stats_port") != std::string::npos)
+            continue; // refused for the stats_port itself
         int port = free_port();
         std::string base = cat("listening_port=", port, "\ncache_size=4\nthread_pool_size=1\ntls_port=1\n",
                                "tls_cert_file=", dir, "/server.pem\ntls_key_file=", dir, "/server.key\n",
@@ -738,6 +753,39 @@ TEST(Tls, BadSettingsRefuseTheStart)
             stop_server(s);
     }
     remove_tree(dir);
+}
+
+// The address a socket listening on port is bound to, from /proc/net/tcp
+// ("0100007F" is 127.0.0.1, "00000000" every interface), or "".
+std::string listening_address(int port)
+{
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    std::string table = read_file("/proc/net/tcp");
+    size_t line = 0;
+    while ((line = table.find('\n', line)) != std::string::npos) {
+        line++;
+        char local[64], remote[64], state[8];
+        if (sscanf(table.c_str() + line, "%*s %63s %63s %7s", local, remote, state) == 3 &&
+            std::string(local).ends_with(want) && std::string(state) == "0A")
+            return std::string(local, strlen(local) - 5);
+    }
+    return "";
+}
+
+// bind_loopback=1 keeps the plain port and the stats port on 127.0.0.1; the
+// TLS port listens on every interface.
+TEST(Tls, TheTlsPortListensOnEveryInterfaceWithBindLoopback)
+{
+    tls_server t;
+    ASSERT_NO_FATAL_FAILURE(start_tls_server(t));
+    EXPECT_EQ(listening_address(t.port), "0100007F");
+    EXPECT_EQ(listening_address(t.tls_port), "00000000");
+    if (metrics_available()) {
+        EXPECT_EQ(listening_address(t.stats_port), "0100007F");
+    }
+    stop_server(t.proc);
+    remove_tree(t.dir);
 }
 
 // The client's own settings, in a settings.conf the server shares, are no
