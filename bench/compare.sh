@@ -8,7 +8,8 @@
 # environment: DURATION (s per run, 5), RUNS (3, the median is shown),
 #   CONNS (50), WORKLOADS ("get-hit mixed put-only scale durable durable-1M
 #   durable-mixed"; also
-#   "threads", "oversub", "pool0", "log" and "fair"), PEERS (1; 0 skips memcached and Redis), PRELOAD_LIMIT (s, 120:
+#   "threads", "oversub", "pool0", "log", "fair", "tls-get-hit", "tls-put-only"
+#   and "tls-handshake"), PEERS (1; 0 skips memcached and Redis), PRELOAD_LIMIT (s, 120:
 #   a preload still short of its keys then stops and its row is marked), BUILD
 #   (build directory), SERVER_BIN (the server binary to measure, for
 #   before/after comparisons), RESULTS (CSV file of every row, default
@@ -20,7 +21,9 @@
 #   sync_writes=1; unset: its default), PLOT (1: run bench/plot.py on RESULTS at the
 #   end, when PYTHON, default /usr/bin/python3, has matplotlib; charts go to
 #   PLOT_DIR, default docs/perf), FAIR_DEPTH (requests in flight per
-#   connection in the fair workload, 8).
+#   connection in the fair workload, 8), TLS_GROUPS (the key exchange groups
+#   kvbench offers in the TLS workloads, an OpenSSL list, P-256; the servers
+#   keep their own lists).
 #
 # Workloads: get-hit, mixed, put-only, scale (1k, 100k, 1M keys) against this
 # server, memcached and Redis; durable (the put-only load against this server
@@ -43,7 +46,20 @@
 # connection pipelining FAIR_DEPTH requests, get-hit: rows fair-4w6c with
 # thread_pool_size=4 and 6 connections, so two workers hold two, and
 # fair-50w64c with 50 and 64; the table adds the replies of the least- and
-# most-served connection and the least one's share of the mean).
+# most-served connection and the least one's share of the mean);
+# tls-get-hit and tls-put-only (the get-hit and put-only loads over TLS, every
+# connection's session set up before the clock starts, against this server's
+# tls_port with tls_auth_clients=1, memcached -Z with ssl_verify_mode=2 and
+# Redis --tls-port with --port 0 and --tls-auth-clients yes, each requiring a
+# client certificate; beside them this server without TLS on the same load,
+# target ours-plain, for the ratio of its TLS to its plain figure);
+# tls-handshake (the same three servers, every connection in a loop of
+# connect, a full handshake with the client certificate, no session resumed,
+# one request of the get-hit mix and its reply, and close; ops/s are
+# handshakes per second, latency runs from the connect to the reply; 10,000
+# keys preloaded over sessions set up before). The TLS workloads use one CA,
+# server certificate (localhost, 127.0.0.1) and client certificate, all ECDSA
+# P-256, made with the openssl command once per run in the work folder.
 #
 # Servers run on 4 threads pinned to cores of their own, kvbench on the rest
 # (with fewer than 8 cores the machine is split in two halves). In the threads
@@ -72,11 +88,13 @@ PLOT=${PLOT:-0}
 PLOT_DIR=$(absolute "${PLOT_DIR:-$ROOT/docs/perf}")
 PYTHON=${PYTHON:-/usr/bin/python3}
 FAIR_DEPTH=${FAIR_DEPTH:-8}
+TLS_GROUPS=${TLS_GROUPS:-P-256}
 if [ "${SCALING:-0}" = 1 ] && ! grep -qw threads <<<"$WORKLOADS"; then WORKLOADS="$WORKLOADS threads"; fi
 for w in $WORKLOADS; do
   case $w in
     get-hit | mixed | put-only | scale | durable | durable-1M | durable-mixed | threads | oversub | pool0 | log | fair) ;;
-    *) echo "compare: unknown workload '$w' (get-hit mixed put-only scale durable durable-1M durable-mixed threads oversub pool0 log fair)" >&2
+    tls-get-hit | tls-put-only | tls-handshake) ;;
+    *) echo "compare: unknown workload '$w' (get-hit mixed put-only scale durable durable-1M durable-mixed threads oversub pool0 log fair tls-get-hit tls-put-only tls-handshake)" >&2
       exit 2 ;;
   esac
 done
@@ -194,19 +212,55 @@ RUN_POOL=""
 # CONNS and 1 (the fair workload).
 RUN_CONNS=""
 RUN_PIPELINE=""
+# 1: the targets listen with TLS only (ours-plain excepted) and kvbench speaks
+# it; RUN_HANDSHAKE=1: kvbench measures handshakes (the tls-handshake workload).
+RUN_TLS=""
+RUN_HANDSHAKE=""
+
+# One CA, a server certificate for localhost and 127.0.0.1 and a client
+# certificate, all ECDSA P-256, into $CERTS; made when a TLS workload runs.
+CERTS=$WORK/certs
+make_certs() {
+  local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes) log=$CERTS/openssl.log
+  mkdir -p "$CERTS"
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$CERTS/server.ext"
+  printf 'extendedKeyUsage=clientAuth\n' >"$CERTS/client.ext"
+  if ! (
+    openssl req -x509 "${ec[@]}" -keyout "$CERTS/ca.key" -out "$CERTS/ca.pem" -days 2 -subj /CN=kvcompare-ca || exit 1
+    for side in server client; do
+      name=kvbench
+      [ $side = server ] && name=localhost
+      openssl req "${ec[@]}" -keyout "$CERTS/$side.key" -out "$CERTS/$side.csr" -subj "/CN=$name" || exit 1
+      openssl x509 -req -in "$CERTS/$side.csr" -CA "$CERTS/ca.pem" -CAkey "$CERTS/ca.key" -CAcreateserial \
+        -days 2 -extfile "$CERTS/$side.ext" -out "$CERTS/$side.pem" || exit 1
+    done
+  ) >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "compare: cannot make the TLS certificates with openssl" >&2
+    exit 2
+  fi
+}
 
 # start_target NAME CACHE_SIZE: starts a fresh instance, sets PORT, PID, DIR.
 # NAME: ours, ours-sync (sync_writes=1), ours-devnull (its log to /dev/null),
-# memcached, redis (appendfsync no), redis-always, redis-everysec, echo.
+# ours-plain (as ours, never with TLS), memcached, redis (appendfsync no),
+# redis-always, redis-everysec, echo. With RUN_TLS=1, PORT is the TLS port:
+# ours gets a tls_port (with tls_auth_clients=1) beside its listening_port,
+# memcached and Redis listen with TLS alone.
 start_target() {
   DIR=$WORK/$1.$RANDOM
   mkdir -p "$DIR"
   PORT=$("$KVBENCH" --free-port)
-  local threads=$RUN_SERVER_THREADS cores=$RUN_SERVER_CORES
+  local threads=$RUN_SERVER_THREADS cores=$RUN_SERVER_CORES tls=$RUN_TLS
+  [ "$1" = ours-plain ] && tls=""
   case $1 in
-    ours | ours-sync | ours-devnull)
-      printf 'listening_port=%s\ncache_size=%s\nthread_pool_size=%s\n' "$PORT" "$2" "${RUN_POOL:-$threads}" \
+    ours | ours-sync | ours-devnull | ours-plain)
+      local listen=$PORT
+      [ -n "$tls" ] && listen=$("$KVBENCH" --free-port)
+      printf 'listening_port=%s\ncache_size=%s\nthread_pool_size=%s\n' "$listen" "$2" "${RUN_POOL:-$threads}" \
         >"$DIR/settings.conf"
+      [ -n "$tls" ] && printf 'tls_port=%s\ntls_cert_file=%s\ntls_key_file=%s\ntls_ca_file=%s\ntls_auth_clients=1\n' \
+        "$PORT" "$CERTS/server.pem" "$CERTS/server.key" "$CERTS/ca.pem" >>"$DIR/settings.conf"
       [ "$1" = ours-sync ] && printf 'sync_writes=1\n' >>"$DIR/settings.conf"
       printf '%b' "${SERVER_SETTINGS:-}" >>"$DIR/settings.conf"
       if [ "${STATS:-0}" = 1 ]; then
@@ -222,14 +276,19 @@ start_target() {
     memcached)
       user=()
       [ "$(id -u)" -eq 0 ] && user=(-u root)
+      # ssl_verify_mode=2: a client without a certificate the CA signed is refused.
+      local tls_args=()
+      [ -n "$tls" ] && tls_args=(-Z -o "ssl_chain_cert=$CERTS/server.pem,ssl_key=$CERTS/server.key,ssl_ca_cert=$CERTS/ca.pem,ssl_verify_mode=2")
       (exec_pinned "$cores" memcached "${user[@]}" -l 127.0.0.1 -p "$PORT" -U 0 -t "$threads" \
-        -m 4096 -c 4096) >"$DIR/log" 2>&1 &
+        -m 4096 -c 4096 "${tls_args[@]}") >"$DIR/log" 2>&1 &
       ;;
     redis | redis-always | redis-everysec)
-      local fsync=no
+      local fsync=no listen=(--port "$PORT")
       [ "$1" = redis-always ] && fsync=always
       [ "$1" = redis-everysec ] && fsync=everysec
-      (exec_pinned "$cores" redis-server --bind 127.0.0.1 --port "$PORT" --dir "$DIR" --appendonly yes \
+      [ -n "$tls" ] && listen=(--tls-port "$PORT" --port 0 --tls-cert-file "$CERTS/server.pem"
+        --tls-key-file "$CERTS/server.key" --tls-ca-cert-file "$CERTS/ca.pem" --tls-auth-clients yes)
+      (exec_pinned "$cores" redis-server --bind 127.0.0.1 "${listen[@]}" --dir "$DIR" --appendonly yes \
         --appendfsync "$fsync" --save '' --daemonize no) >"$DIR/log" 2>&1 &
       ;;
     echo)
@@ -238,7 +297,11 @@ start_target() {
   esac
   PID=$!
   PIDS+=("$PID")
-  wait_port "$PORT" "$PID"
+  if ! wait_port "$PORT" "$PID"; then
+    cat "$DIR/stderr.log" "$DIR/log" 2>/dev/null | tail -5 >&2
+    [ -n "$tls" ] && [[ $1 == ours* ]] && echo "compare: the TLS workloads need a server built with TLS (tls_port)" >&2
+    return 1
+  fi
   if [ "${STATS:-0}" = 1 ] && [[ $1 == ours* ]]; then
     # What a Prometheus server with a 1 s scrape interval would ask.
     (while :; do
@@ -265,10 +328,16 @@ run_load() {
     echo) proto=echo ;;
   esac
   local out=$WORK/$row.$target.out rc=0 k=$row.$target conns=${RUN_CONNS:-$CONNS}
-  local bench_threads=$RUN_BENCH_THREADS
+  local bench_threads=$RUN_BENCH_THREADS tls=()
   [ "$bench_threads" -gt "$conns" ] && bench_threads=$conns
+  if [ -n "$RUN_TLS" ] && [ "$target" != ours-plain ]; then
+    tls=(--tls --tls-ca "$CERTS/ca.pem" --tls-cert "$CERTS/client.pem" --tls-key "$CERTS/client.key"
+      --tls-server-name localhost --tls-groups "$TLS_GROUPS")
+    [ -n "$RUN_HANDSHAKE" ] && tls+=(--handshake)
+  fi
   pin "$RUN_BENCH_CORES" "$KVBENCH" -p "$PORT" -P "$proto" -t "$bench_threads" -c "$conns" -d "$DURATION" \
-    -r "$RUNS" -k "$keys" -l "$preload" -L "$PRELOAD_LIMIT" -m "$mix" --pipeline "${RUN_PIPELINE:-1}" >"$out" 2>&1 || rc=$?
+    -r "$RUNS" -k "$keys" -l "$preload" -L "$PRELOAD_LIMIT" -m "$mix" --pipeline "${RUN_PIPELINE:-1}" "${tls[@]}" \
+    >"$out" 2>&1 || rc=$?
   local result max
   result=$(grep '^RESULT' "$out" || true)
   OPS[$k]=$(sed -n 's/.* ops_per_s=\([0-9]*\).*/\1/p' <<<"$result")
@@ -454,6 +523,29 @@ log_workload() {
   workload log-put-only 1000 100000 0 0:100:0 ours ours-devnull
 }
 
+# get-hit and put-only over TLS, beside this server without TLS on the same
+# load (ours-plain); full handshakes per second, each with one request.
+tls_workload() {
+  local peers=()
+  [ "$PEERS" = 1 ] && peers=(memcached redis)
+  RUN_TLS=1
+  case $1 in
+    tls-get-hit) workload tls-get-hit 20000 10000 10000 90:10:0 ours-plain ours "${peers[@]}" ;;
+    tls-put-only) workload tls-put-only 1000 100000 0 0:100:0 ours-plain ours "${peers[@]}" ;;
+    tls-handshake)
+      RUN_HANDSHAKE=1
+      workload tls-handshake 20000 10000 10000 90:10:0 ours "${peers[@]}"
+      ;;
+  esac
+  RUN_TLS=""
+  RUN_HANDSHAKE=""
+}
+
+if grep -qwE 'tls-get-hit|tls-put-only|tls-handshake' <<<"$WORKLOADS"; then
+  command -v openssl >/dev/null || { echo "compare: the TLS workloads need the openssl command" >&2; exit 2; }
+  make_certs
+fi
+
 if [ "$PLOT" = 1 ] && ! "$PYTHON" -c 'import matplotlib' 2>/dev/null; then
   if [ "$PYTHON" = /usr/bin/python3 ]; then
     sudo=""
@@ -496,6 +588,7 @@ for w in $WORKLOADS; do
     pool0) pool0_workload ;;
     log) log_workload ;;
     fair) fair_workload ;;
+    tls-get-hit | tls-put-only | tls-handshake) tls_workload "$w" ;;
   esac
 done
 
@@ -594,6 +687,41 @@ if grep -qw fair <<<"$WORKLOADS"; then
     printf '%-12s %10s %10s %10s %10s %10s %10s %6s %s\n' "$w" "${OPS[$k]}" "${P50[$k]}" "${P99[$k]}" "${P999[$k]}" \
       "${CMIN[$k]}" "${CMAX[$k]}" "${SHARE[$k]}" "${NOTE[$k]:-}"
   done
+fi
+if grep -qwE 'tls-get-hit|tls-put-only|tls-handshake' <<<"$WORKLOADS"; then
+  echo
+  echo "tls: over TLS, a client certificate required (certificates ECDSA P-256, kvbench offers $TLS_GROUPS)," \
+    "sessions set up before timing; tls-handshake: full handshakes/s, each with one request"
+  echo "ours-plain: this server without TLS on the same load; x_plain: against ours-plain, x_memc and x_redis:" \
+    "against their TLS rows"
+  printf '%-13s %-10s %10s %10s %10s %8s %8s %8s %s\n' workload target ops/s p50_us p99_us x_plain x_memc x_redis note
+  for w in tls-get-hit tls-put-only tls-handshake; do
+    for t in ours-plain ours memcached redis; do
+      k=$w.$t
+      [ -n "${OPS[$k]:-}" ] || continue
+      x_plain=- x_memc=- x_redis=-
+      if [ "$t" != ours-plain ]; then
+        [ "$t" = ours ] && x_plain=$(ratio "${OPS[$k]}" "${OPS[$w.ours-plain]:-}")
+        x_memc=$(ratio "${OPS[$k]}" "${OPS[$w.memcached]:-}")
+        x_redis=$(ratio "${OPS[$k]}" "${OPS[$w.redis]:-}")
+      fi
+      printf '%-13s %-10s %10s %10s %10s %8s %8s %8s %s\n' "$w" "$t" "${OPS[$k]}" "${P50[$k]}" "${P99[$k]}" \
+        "$x_plain" "$x_memc" "$x_redis" "${NOTE[$k]:-}"
+    done
+  done
+  # This server over TLS against its own plain figure and the peers' TLS, with
+  # the levels it aims at.
+  tls_ratios() { # tls_ratios LABEL GOAL OTHER: ours over TLS / OTHER for every TLS workload that has both
+    local parts="" w
+    for w in tls-get-hit tls-put-only tls-handshake; do
+      [ -n "${OPS[$w.ours]:-}" ] && [ -n "${OPS[$w.$3]:-}" ] || continue
+      parts+="${parts:+, }${w#tls-} $(ratio "${OPS[$w.ours]}" "${OPS[$w.$3]}")"
+    done
+    [ -z "$parts" ] || echo "tls: ours over TLS / $1: $parts (goal $2 or more)"
+  }
+  tls_ratios "ours plain" 0.7 ours-plain
+  tls_ratios "memcached -Z" 1.0 memcached
+  tls_ratios "Redis TLS" 2 redis
 fi
 echo "results: $RESULTS"
 failed=0

@@ -13,7 +13,8 @@
 // Usage: kvbench [--threads N] [--connections N] [--duration S] [--keys N]
 //   [--value-size N] [--mix GET:PUT:DEL] [--preload N] [--runs N] [--port N]
 //   [--protocol kv|echo|memcached|redis] [--preload-limit S] [--pipeline N]
-//   [--per-connection] [--free-port]
+//   [--per-connection] [--free-port] [--tls] [--tls-ca FILE] [--tls-cert FILE]
+//   [--tls-key FILE] [--tls-server-name NAME] [--tls-groups LIST] [--handshake]
 // The port defaults to listening_port from settings.conf. --protocol echo
 // speaks 513-byte records and expects each back unchanged. --pipeline N keeps
 // N requests in flight on each connection during the timed load (kv and echo
@@ -26,6 +27,19 @@
 // the least-served one's share of the mean (least_share, 1 when even);
 // --per-connection adds a line with every connection's replies, in the order
 // the connections were opened.
+//
+// --tls speaks any protocol over TLS 1.2 or 1.3: the server's certificate is
+// checked against --tls-ca (else the system's CAs) and, with
+// --tls-server-name, against that name (also sent as SNI); --tls-cert and
+// --tls-key (default: the certificate's file) give the client certificate;
+// --tls-groups (an OpenSSL list such as P-256 or X25519:P-256) the key
+// exchange groups offered, in place of those OpenSSL's configuration names.
+// Every connection's handshake is done before the clock starts. --handshake
+// (with --tls) measures handshakes instead: each connection in a loop of
+// connect, full handshake (sessions are never resumed), one request of the
+// mix and its reply, and close; a cycle counts as one op and its latency runs
+// from the connect to the reply. The preload, if any, runs first over
+// sessions set up before it.
 
 #include "KVClient.h"
 #include "KVClientLibrary.h"
@@ -46,6 +60,10 @@
 #include <getopt.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -69,6 +87,13 @@ struct options {
     int pipeline = 1; // requests in flight per connection in the timed load
     bool per_connection = false; // print each connection's replies after each run
     protocol proto = PROTO_KV;
+    bool tls = false;
+    bool handshake = false; // the timed load is handshake cycles (with tls)
+    const char *tls_ca = nullptr;
+    const char *tls_cert = nullptr;
+    const char *tls_key = nullptr; // nullptr: the key is in tls_cert's file
+    const char *tls_server_name = nullptr;
+    const char *tls_groups = nullptr; // nullptr: OpenSSL's configured key exchange groups
 };
 
 static options opt;
@@ -162,8 +187,9 @@ static int value_text(uint32_t i, uint32_t ver, char *out)
 
 enum { IN_CAP = 4096, OUT_CAP = 1024, MAX_PIPELINE = 65536 };
 
-enum error_kind { ERR_STATUS, ERR_VALUE, ERR_DESYNC, ERR_KINDS };
-static const char *error_names[ERR_KINDS] = {"wrong status", "wrong value", "protocol desync"};
+enum error_kind { ERR_STATUS, ERR_VALUE, ERR_DESYNC, ERR_HANDSHAKE, ERR_KINDS };
+static const char *error_names[ERR_KINDS] = {"wrong status", "wrong value", "protocol desync",
+                                             "failed connect or handshake"};
 
 // A pipelined request that has not had its reply yet.
 struct inflight {
@@ -174,8 +200,13 @@ struct inflight {
     message req;
 };
 
+// Where a --handshake cycle is.
+enum cycle_phase { CYCLE_CONNECT, CYCLE_HANDSHAKE, CYCLE_EXCHANGE };
+
 struct conn {
     int fd;
+    SSL *ssl; // nullptr without --tls
+    cycle_phase phase;
     uint32_t index;
     uint64_t rng;
     bool busy;     // a request is in flight
@@ -254,12 +285,148 @@ static void build(conn *c)
     c->out_off = 0;
 }
 
-// Sends buf[*off, len) as far as the socket takes it, advancing *off; -1
+// ---- TLS ----
+
+static SSL_CTX *tls_ctx;
+
+// The oldest error OpenSSL queued on this thread (the queue is emptied), or
+// the system error when it queued none.
+static std::string tls_error_text()
+{
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0)
+        return errno != 0 ? strerror(errno) : "connection closed";
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return text;
+}
+
+// A session that failed mid-run: says why on stderr, the first few times
+// only, as a whole run of them usually shares one cause.
+static void tls_report(const char *what)
+{
+    static std::atomic<int> reported{0};
+    std::string why = tls_error_text();
+    if (reported.fetch_add(1) < 5)
+        fprintf(stderr, "kvbench: TLS %s: %s\n", what, why.c_str());
+}
+
+// The client side every session shares; -1 after a line on stderr.
+static int tls_setup()
+{
+    signal(SIGPIPE, SIG_IGN); // OpenSSL writes with write(), which would raise it on a closed peer
+    tls_ctx = SSL_CTX_new(TLS_client_method());
+    if (tls_ctx == nullptr || SSL_CTX_set_min_proto_version(tls_ctx, TLS1_2_VERSION) != 1) {
+        fprintf(stderr, "kvbench: TLS: %s\n", tls_error_text().c_str());
+        return -1;
+    }
+    if (opt.tls_groups != nullptr && SSL_CTX_set1_groups_list(tls_ctx, opt.tls_groups) != 1) {
+        fprintf(stderr, "kvbench: unknown TLS groups %s: %s\n", opt.tls_groups, tls_error_text().c_str());
+        return -1;
+    }
+    SSL_CTX_set_verify(tls_ctx, SSL_VERIFY_PEER, nullptr);
+    int ok = opt.tls_ca != nullptr ? SSL_CTX_load_verify_locations(tls_ctx, opt.tls_ca, nullptr)
+                                   : SSL_CTX_set_default_verify_paths(tls_ctx);
+    if (ok != 1) {
+        fprintf(stderr, "kvbench: cannot read the CA file %s: %s\n", opt.tls_ca ? opt.tls_ca : "(system default)",
+                tls_error_text().c_str());
+        return -1;
+    }
+    if (opt.tls_cert != nullptr) {
+        const char *key = opt.tls_key != nullptr ? opt.tls_key : opt.tls_cert;
+        if (SSL_CTX_use_certificate_chain_file(tls_ctx, opt.tls_cert) != 1) {
+            fprintf(stderr, "kvbench: cannot read the certificate %s: %s\n", opt.tls_cert, tls_error_text().c_str());
+            return -1;
+        }
+        if (SSL_CTX_use_PrivateKey_file(tls_ctx, key, SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_check_private_key(tls_ctx) != 1) {
+            fprintf(stderr, "kvbench: cannot use the key %s: %s\n", key, tls_error_text().c_str());
+            return -1;
+        }
+    }
+    // No session is ever resumed: every handshake is a full one.
+    SSL_CTX_set_session_cache_mode(tls_ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(tls_ctx, SSL_OP_NO_TICKET);
+    // Writes behave as send(): what fits is taken, and the rest is offered
+    // again later from wherever the buffer then is.
+    SSL_CTX_set_mode(tls_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return 0;
+}
+
+// A client session on the connected socket fd, not yet shaken hands.
+static SSL *tls_new(int fd)
+{
+    SSL *s = SSL_new(tls_ctx);
+    if (s == nullptr)
+        return nullptr;
+    SSL_set_fd(s, fd);
+    SSL_set_connect_state(s);
+    if (opt.tls_server_name != nullptr) {
+        SSL_set_tlsext_host_name(s, opt.tls_server_name);
+        SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        SSL_set1_host(s, opt.tls_server_name);
+    }
+    return s;
+}
+
+// The result of a TLS read or write that did not succeed, as send() and
+// recv() give theirs: 0 for an orderly close, -1 with errno EAGAIN when the
+// session waits for the socket, -1 with the socket's errno when it failed,
+// -1 with errno EPROTO when TLS itself did (the peer's alert among others).
+static ssize_t tls_result(SSL *s, int r, const char *what)
+{
+    int e = SSL_get_error(s, r);
+    switch (e) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        errno = EAGAIN;
+        return -1;
+    case SSL_ERROR_ZERO_RETURN:
+        return 0;
+    default: {
+        int sys = errno;
+        tls_report(what);
+        if (e != SSL_ERROR_SYSCALL)
+            errno = EPROTO;
+        else
+            errno = sys != 0 ? sys : ECONNRESET; // 0: the peer closed without a close_notify
+        return -1;
+    }
+    }
+}
+
+// send() and recv() on c, through its session when it has one.
+static ssize_t conn_write(conn *c, const char *buf, size_t len)
+{
+    if (c->ssl == nullptr)
+        return send(c->fd, buf, len, MSG_NOSIGNAL);
+    size_t n;
+    int r = SSL_write_ex(c->ssl, buf, len, &n);
+    return r == 1 ? (ssize_t)n : tls_result(c->ssl, r, "write");
+}
+
+static ssize_t conn_read(conn *c, char *buf, size_t cap)
+{
+    if (c->ssl == nullptr)
+        return recv(c->fd, buf, cap, 0);
+    size_t n;
+    int r = SSL_read_ex(c->ssl, buf, cap, &n);
+    return r == 1 ? (ssize_t)n : tls_result(c->ssl, r, "read");
+}
+
+// Decrypted bytes the session holds that the socket will not signal again.
+static bool conn_buffered(conn *c)
+{
+    return c->ssl != nullptr && SSL_pending(c->ssl) > 0;
+}
+
+// Sends buf[*off, len) as far as the connection takes it, advancing *off; -1
 // when the connection is gone.
-static int send_from(int fd, const char *buf, size_t len, size_t *off)
+static int send_from(conn *c, const char *buf, size_t len, size_t *off)
 {
     while (*off < len) {
-        ssize_t n = send(fd, buf + *off, len - *off, MSG_NOSIGNAL);
+        ssize_t n = conn_write(c, buf + *off, len - *off);
         if (n > 0)
             *off += (size_t)n;
         else if (n < 0 && errno == EINTR)
@@ -275,7 +442,7 @@ static int send_from(int fd, const char *buf, size_t len, size_t *off)
 // Sends what the socket takes; -1 when the connection is gone.
 static int send_some(conn *c)
 {
-    return send_from(c->fd, c->out, c->out_len, &c->out_off);
+    return send_from(c, c->out, c->out_len, &c->out_off);
 }
 
 // Result of parsing the bytes received so far.
@@ -511,6 +678,45 @@ static void load_thread(int t, bool preloading, thread_stats *st)
             busy += c->busy;
         }
     }
+    // Takes what has arrived on a busy c; false when nothing more can be read now.
+    auto serve = [&](conn *c) {
+        if (c->out_off < c->out_len && send_some(c) < 0) {
+            fail(c);
+            busy--;
+            return false;
+        }
+        ssize_t got = conn_read(c, c->in + c->in_len, IN_CAP - c->in_len);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return false;
+        if (got <= 0) {
+            fail(c);
+            busy--;
+            return false;
+        }
+        c->in_len += (size_t)got;
+        reply r{};
+        int p = opt.proto == PROTO_MEMCACHED ? parse_memcached(c, &r)
+                : opt.proto == PROTO_REDIS   ? parse_redis(c, &r)
+                                             : parse_kv(c, &r);
+        if (p == PARSE_MORE)
+            return true;
+        if (p == PARSE_DESYNC || r.used != c->in_len || c->out_off < c->out_len) {
+            fail(c); // garbled, or more bytes than one reply: the stream is lost
+            busy--;
+            return false;
+        }
+        hist_add(&st->hist, now_ns() - c->sent_at);
+        check_reply(c, &r, st);
+        st->done.fetch_add(1, std::memory_order_relaxed);
+        c->done++;
+        c->busy = false;
+        busy--;
+        if (can_start(c)) {
+            start_request(c);
+            busy += c->busy;
+        }
+        return true;
+    };
     uint64_t drain_deadline = 0;
     epoll_event events[64];
     while (busy > 0) {
@@ -519,42 +725,8 @@ static void load_thread(int t, bool preloading, thread_stats *st)
         int n = epoll_wait(epfd, events, 64, 50);
         for (int i = 0; i < n; i++) {
             conn *c = (conn *)events[i].data.ptr;
-            if (!c->busy)
-                continue;
-            if (c->out_off < c->out_len && send_some(c) < 0) {
-                fail(c);
-                busy--;
-                continue;
-            }
-            ssize_t got = recv(c->fd, c->in + c->in_len, IN_CAP - c->in_len, 0);
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                continue;
-            if (got <= 0) {
-                fail(c);
-                busy--;
-                continue;
-            }
-            c->in_len += (size_t)got;
-            reply r{};
-            int p = opt.proto == PROTO_MEMCACHED ? parse_memcached(c, &r)
-                    : opt.proto == PROTO_REDIS   ? parse_redis(c, &r)
-                                                 : parse_kv(c, &r);
-            if (p == PARSE_MORE)
-                continue;
-            if (p == PARSE_DESYNC || r.used != c->in_len || c->out_off < c->out_len) {
-                fail(c); // garbled, or more bytes than one reply: the stream is lost
-                busy--;
-                continue;
-            }
-            hist_add(&st->hist, now_ns() - c->sent_at);
-            check_reply(c, &r, st);
-            st->done.fetch_add(1, std::memory_order_relaxed);
-            c->done++;
-            c->busy = false;
-            busy--;
-            if (can_start(c)) {
-                start_request(c);
-                busy += c->busy;
+            // A TLS session may hold decrypted bytes the socket will not signal again.
+            while (c->busy && serve(c) && conn_buffered(c)) {
             }
         }
         // Connections with a request only partly sent wait for the socket to drain.
@@ -577,7 +749,7 @@ static void load_thread(int t, bool preloading, thread_stats *st)
 // Sends what the socket takes of c's queued requests; -1 when it is gone.
 static int send_queue(conn *c)
 {
-    if (send_from(c->fd, c->queue, c->queue_len, &c->queue_off) < 0)
+    if (send_from(c, c->queue, c->queue_len, &c->queue_off) < 0)
         return -1;
     if (c->queue_off < c->queue_len)
         return 0;
@@ -669,11 +841,13 @@ static void pipeline_thread(int t, thread_stats *st)
             conn *c = (conn *)events[i].data.ptr;
             if (c->broken)
                 continue;
-            if (events[i].events & EPOLLIN) {
-                ssize_t got = recv(c->fd, c->in + c->in_len, IN_CAP - c->in_len, 0);
+            // A TLS session may hold more decrypted replies than c->in takes,
+            // which the socket will not signal again.
+            for (bool readable = events[i].events & EPOLLIN; readable && !c->broken; readable = conn_buffered(c)) {
+                ssize_t got = conn_read(c, c->in + c->in_len, IN_CAP - c->in_len);
                 if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                     fail(c);
-                    continue;
+                    break;
                 }
                 if (got > 0)
                     c->in_len += (size_t)got;
@@ -707,11 +881,12 @@ static void pipeline_thread(int t, thread_stats *st)
                     }
                 }
                 if (c->broken)
-                    continue;
+                    break;
                 memmove(c->in, c->in + used, c->in_len - used);
                 c->in_len -= used;
             }
-            push(c);
+            if (!c->broken)
+                push(c);
         }
     }
     for (conn *c : mine) {
@@ -722,6 +897,197 @@ static void pipeline_thread(int t, thread_stats *st)
         if (!c->broken)
             epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
     }
+    close(epfd);
+}
+
+// Ends c's session and connection: a close_notify, not waited for, when the
+// session is sound; nothing more when it broke.
+static void close_session(conn *c, bool sound)
+{
+    if (c->ssl != nullptr) {
+        if (sound && SSL_shutdown(c->ssl) < 0)
+            ERR_clear_error(); // the peer may have gone already; its reply was all we needed
+        SSL_free(c->ssl);
+        c->ssl = nullptr;
+    }
+    if (c->fd >= 0)
+        close(c->fd);
+    c->fd = -1;
+}
+
+// A non-blocking TCP connection to 127.0.0.1 at opt.port, maybe still
+// connecting; -1 when the socket cannot even be made.
+static int connect_start()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((uint16_t)opt.port);
+    if (connect(fd, (sockaddr *)&addr, sizeof addr) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// --handshake: each of the connections i with i % threads == t in a loop of
+// connect, full TLS handshake, one request of the mix and its reply, and
+// close, until the stop flag is set; then waits up to two seconds for the
+// cycles under way. A cycle's latency runs from its connect to its reply. A
+// connection whose connect or handshake fails, or whose reply is wrong,
+// stops there.
+static void handshake_thread(int t, thread_stats *st)
+{
+    int epfd = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<conn *> mine;
+    for (size_t i = (size_t)t; i < conns.size(); i += (size_t)opt.threads)
+        if (!conns[i]->broken)
+            mine.push_back(conns[i]);
+    int busy = 0; // cycles under way
+    auto watch = [&](conn *c, uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.ptr = c;
+        epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
+    };
+    auto fail = [&](conn *c, error_kind kind) {
+        st->errors[kind]++;
+        c->broken = true;
+        c->busy = false;
+        busy--;
+        epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+        close_session(c, false);
+    };
+    auto begin = [&](conn *c) {
+        c->sent_at = now_ns();
+        c->fd = connect_start();
+        if (c->fd < 0) {
+            if (!c->broken)
+                fprintf(stderr, "kvbench: cannot connect to 127.0.0.1:%d: %s\n", opt.port, strerror(errno));
+            st->errors[ERR_HANDSHAKE]++;
+            c->broken = true;
+            return;
+        }
+        c->busy = true;
+        busy++;
+        c->phase = CYCLE_CONNECT;
+        epoll_event ev{};
+        ev.events = EPOLLOUT;
+        ev.data.ptr = c;
+        epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd, &ev);
+    };
+    // Moves c's cycle on as far as its socket lets it.
+    auto step = [&](conn *c) {
+        if (c->phase == CYCLE_CONNECT) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+                fprintf(stderr, "kvbench: cannot connect to 127.0.0.1:%d: %s\n", opt.port, strerror(err));
+                fail(c, ERR_HANDSHAKE);
+                return;
+            }
+            c->ssl = tls_new(c->fd);
+            if (c->ssl == nullptr) {
+                tls_report("session");
+                fail(c, ERR_HANDSHAKE);
+                return;
+            }
+            c->phase = CYCLE_HANDSHAKE;
+        }
+        if (c->phase == CYCLE_HANDSHAKE) {
+            int r = SSL_do_handshake(c->ssl);
+            if (r != 1) {
+                int e = SSL_get_error(c->ssl, r);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                    watch(c, e == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT);
+                    return;
+                }
+                tls_report("handshake");
+                fail(c, ERR_HANDSHAKE);
+                return;
+            }
+            if (SSL_session_reused(c->ssl)) { // not the full handshake this mode measures
+                fprintf(stderr, "kvbench: the server resumed a TLS session\n");
+                fail(c, ERR_HANDSHAKE);
+                return;
+            }
+            next_request(c, false);
+            c->in_len = 0;
+            c->phase = CYCLE_EXCHANGE;
+        }
+        if (c->out_off < c->out_len && send_some(c) < 0) {
+            fail(c, ERR_DESYNC);
+            return;
+        }
+        if (c->out_off < c->out_len) {
+            watch(c, EPOLLOUT);
+            return;
+        }
+        for (;;) {
+            ssize_t got = conn_read(c, c->in + c->in_len, IN_CAP - c->in_len);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                watch(c, EPOLLIN);
+                return;
+            }
+            if (got <= 0) {
+                // Under TLS 1.3 the client's side of the handshake ends before
+                // the server has checked the certificate: its refusal is an
+                // alert at the first read.
+                fail(c, got < 0 && errno == EPROTO && c->in_len == 0 ? ERR_HANDSHAKE : ERR_DESYNC);
+                return;
+            }
+            c->in_len += (size_t)got;
+            reply r{};
+            int p = opt.proto == PROTO_MEMCACHED ? parse_memcached(c, &r)
+                    : opt.proto == PROTO_REDIS   ? parse_redis(c, &r)
+                                                 : parse_kv(c, &r);
+            if (p == PARSE_MORE)
+                continue;
+            if (p == PARSE_DESYNC || r.used != c->in_len) {
+                fail(c, ERR_DESYNC);
+                return;
+            }
+            hist_add(&st->hist, now_ns() - c->sent_at);
+            check_reply(c, &r, st);
+            st->done.fetch_add(1, std::memory_order_relaxed);
+            c->done++;
+            epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+            close_session(c, true);
+            c->busy = false;
+            busy--;
+            return;
+        }
+    };
+    for (conn *c : mine)
+        begin(c);
+    uint64_t drain_deadline = 0;
+    epoll_event events[64];
+    while (busy > 0) {
+        bool stopping = stop_flag.load(std::memory_order_relaxed);
+        if (drain_over(&drain_deadline))
+            break;
+        int n = epoll_wait(epfd, events, 64, 50);
+        for (int i = 0; i < n; i++) {
+            conn *c = (conn *)events[i].data.ptr;
+            if (!c->busy)
+                continue;
+            step(c);
+            if (!c->busy && !c->broken && !stopping)
+                begin(c);
+        }
+    }
+    for (conn *c : mine)
+        if (c->busy) { // no reply within the drain time
+            st->errors[ERR_DESYNC]++;
+            c->broken = true;
+            epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+            close_session(c, false);
+        }
     close(epfd);
 }
 
@@ -751,7 +1117,9 @@ static run_result run_phase(bool preloading, const char *name)
     uint64_t start = now_ns();
     for (int t = 0; t < opt.threads; t++)
         threads.emplace_back([&, t] {
-            if (!preloading && opt.pipeline > 1)
+            if (!preloading && opt.handshake)
+                handshake_thread(t, &stats[(size_t)t]);
+            else if (!preloading && opt.pipeline > 1)
                 pipeline_thread(t, &stats[(size_t)t]);
             else
                 load_thread(t, preloading, &stats[(size_t)t]);
@@ -808,7 +1176,10 @@ static run_result run_phase(bool preloading, const char *name)
 
 static uint64_t error_total(const run_result &r)
 {
-    return r.errors[ERR_STATUS] + r.errors[ERR_VALUE] + r.errors[ERR_DESYNC];
+    uint64_t total = 0;
+    for (int k = 0; k < ERR_KINDS; k++)
+        total += r.errors[k];
+    return total;
 }
 
 static void print_result(const char *label, const run_result &r)
@@ -820,20 +1191,40 @@ static void print_result(const char *label, const run_result &r)
     fflush(stdout);
 }
 
+// Opens the connections, each with its TLS session set up under --tls. With
+// --handshake only the preload uses them (the timed load makes its own), so
+// without a preload they stay closed.
 static int open_connections()
 {
+    bool connect = !opt.handshake || opt.preload > 0;
     for (int i = 0; i < opt.connections; i++) {
-        int fd = kv_connect("127.0.0.1", opt.port);
-        if (fd < 0) {
-            fprintf(stderr, "kvbench: cannot connect to 127.0.0.1:%d\n", opt.port);
-            return -1;
+        int fd = -1;
+        SSL *ssl = nullptr;
+        if (connect) {
+            fd = kv_connect("127.0.0.1", opt.port);
+            if (fd < 0) {
+                fprintf(stderr, "kvbench: cannot connect to 127.0.0.1:%d\n", opt.port);
+                return -1;
+            }
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+            if (opt.tls) { // the handshake on the blocking socket, before any clock runs
+                ssl = tls_new(fd);
+                if (ssl == nullptr || SSL_connect(ssl) != 1) {
+                    fprintf(stderr, "kvbench: TLS handshake with 127.0.0.1:%d failed: %s\n", opt.port,
+                            tls_error_text().c_str());
+                    if (ssl != nullptr && SSL_get_verify_result(ssl) != X509_V_OK)
+                        fprintf(stderr, "kvbench: the server's certificate: %s\n",
+                                X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
+                    return -1;
+                }
+            }
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         }
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
         conn *c = (conn *)calloc(1, sizeof(conn));
         c->fd = fd;
+        c->ssl = ssl;
         c->index = (uint32_t)i;
         c->rng = 0x9E3779B97F4A7C15ull * (uint64_t)(i + 1);
         c->preload_next = (uint32_t)i;
@@ -864,7 +1255,8 @@ static void usage()
             "usage: kvbench [--threads N] [--connections N] [--duration S] [--keys N] [--value-size N]\n"
             "               [--mix GET:PUT:DEL] [--preload N] [--runs N] [--port N]\n"
             "               [--protocol kv|echo|memcached|redis] [--preload-limit S] [--pipeline N]\n"
-            "               [--per-connection] [--free-port]\n");
+            "               [--per-connection] [--free-port] [--tls] [--tls-ca FILE] [--tls-cert FILE]\n"
+            "               [--tls-key FILE] [--tls-server-name NAME] [--tls-groups LIST] [--handshake]\n");
 }
 
 static int parse_options(int argc, char **argv)
@@ -877,6 +1269,10 @@ static int parse_options(int argc, char **argv)
         {"port", required_argument, nullptr, 'p'},     {"protocol", required_argument, nullptr, 'P'},
         {"free-port", no_argument, nullptr, 'F'},      {"preload-limit", required_argument, nullptr, 'L'},
         {"pipeline", required_argument, nullptr, 'D'},  {"per-connection", no_argument, nullptr, 'C'},
+        {"tls", no_argument, nullptr, 'T'},            {"tls-ca", required_argument, nullptr, 'A'},
+        {"tls-cert", required_argument, nullptr, 'E'}, {"tls-key", required_argument, nullptr, 'K'},
+        {"tls-server-name", required_argument, nullptr, 'N'}, {"handshake", no_argument, nullptr, 'H'},
+        {"tls-groups", required_argument, nullptr, 'G'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     int ch;
@@ -896,6 +1292,13 @@ static int parse_options(int argc, char **argv)
         case 'r': opt.runs = atoi(optarg); break;
         case 'D': opt.pipeline = atoi(optarg); break;
         case 'C': opt.per_connection = true; break;
+        case 'T': opt.tls = true; break;
+        case 'A': opt.tls_ca = optarg; break;
+        case 'E': opt.tls_cert = optarg; break;
+        case 'K': opt.tls_key = optarg; break;
+        case 'N': opt.tls_server_name = optarg; break;
+        case 'H': opt.handshake = true; break;
+        case 'G': opt.tls_groups = optarg; break;
         case 'p': opt.port = atoi(optarg); break;
         case 'P':
             if (strcmp(optarg, "kv") == 0)
@@ -918,6 +1321,12 @@ static int parse_options(int argc, char **argv)
         opt.mix[1] < 0 || opt.mix[2] < 0 || opt.mix[0] + opt.mix[1] + opt.mix[2] == 0 || optind != argc ||
         opt.pipeline < 1 || opt.pipeline > MAX_PIPELINE ||
         (opt.pipeline > 1 && opt.proto != PROTO_KV && opt.proto != PROTO_ECHO))
+        return -1;
+    // The TLS options mean nothing without --tls; a handshake cycle has one request.
+    if (!opt.tls &&
+        (opt.tls_ca || opt.tls_cert || opt.tls_key || opt.tls_server_name || opt.tls_groups || opt.handshake))
+        return -1;
+    if ((opt.tls_key && !opt.tls_cert) || (opt.handshake && opt.pipeline > 1))
         return -1;
     if ((uint32_t)opt.connections > opt.keys)
         opt.connections = (int)opt.keys; // every connection needs a key of its own
@@ -949,14 +1358,26 @@ int main(int argc, char **argv)
     stdout_is_tty = isatty(STDOUT_FILENO);
     gen_random(value_pad, (int)sizeof value_pad - 1);
     versions.assign(opt.keys, 0);
+    if (opt.tls && tls_setup() < 0)
+        return 2;
     if (open_connections() < 0)
         return 2;
 
     static const char *proto_names[] = {"kv", "echo", "memcached", "redis"};
+    std::string tls;
+    if (opt.handshake)
+        tls = ", TLS handshakes";
+    if (!conns.empty() && conns[0]->ssl != nullptr) {
+        SSL *s = conns[0]->ssl;
+        int group = SSL_get_negotiated_group(s);
+        const char *group_name = group & TLSEXT_nid_unknown ? nullptr : OBJ_nid2sn(group);
+        tls += std::string(opt.handshake ? " (preload: " : ", ") + SSL_get_version(s) + " " + SSL_get_cipher_name(s) +
+               " " + (group_name != nullptr ? group_name : "?") + (opt.handshake ? ")" : "");
+    }
     printf("kvbench: %s on port %d, %d threads, %d connections, %" PRIu32 " keys, mix %d:%d:%d, value %d B,"
-           " pipeline %d\n",
+           " pipeline %d%s\n",
            proto_names[opt.proto], opt.port, opt.threads, opt.connections, opt.keys, opt.mix[0], opt.mix[1],
-           opt.mix[2], opt.value_size, opt.pipeline);
+           opt.mix[2], opt.value_size, opt.pipeline, tls.c_str());
     uint64_t errors[ERR_KINDS] = {};
     bool preload_short = false;
     if (opt.preload > 0) {
@@ -971,6 +1392,9 @@ int main(int argc, char **argv)
                    opt.preload_limit);
             preload_short = true;
         }
+        if (opt.handshake) // the timed load makes connections of its own
+            for (conn *c : conns)
+                close_session(c, !c->broken);
     }
     std::vector<double> ops, p50, p99, p999, mx, share, cmin, cmax;
     for (int i = 0; i < opt.runs; i++) {

@@ -14,7 +14,11 @@ Draws each chart the results hold rows for, and says which it wrote:
                        (pool0-1core, pool0-4cores)
   log.svg              ops/s and p50/p99 with this server's log to a file
                        and to /dev/null (log-get-hit, log-mixed, log-put-only)
-The rows of the last two are left out of throughput.svg and latency.svg.
+  tls.svg              over TLS: ops/s and p50/p99 per system, one panel per
+                       workload on a scale of its own (tls-get-hit and
+                       tls-put-only beside this server without TLS, and
+                       tls-handshake, full handshakes per second)
+The rows of the last three are left out of throughput.svg and latency.svg.
 Rows noted ERRORS are left out. Exit status 0 when a chart was written, 1 when
 the results hold nothing to draw, 2 on a usage or input error.
 
@@ -36,6 +40,7 @@ TARGETS = {
     "ours": ("this server", "#1f77b4"),
     "ours-sync": ("this server, sync_writes=1", "#17becf"),
     "ours-devnull": ("this server, log to /dev/null", "#aec7e8"),
+    "ours-plain": ("this server, no TLS", "#9edae5"),
     "memcached": ("memcached", "#ff7f0e"),
     "redis": ("Redis AOF, no fsync", "#d62728"),
     "redis-everysec": ("Redis AOF, fsync everysec", "#e377c2"),
@@ -48,7 +53,10 @@ GROUPS = (
      "Servers on few cores: 4 threads on one core (oversub), thread_pool_size=0 (pool0)"),
     ("log.svg", ("log-get-hit", "log-mixed", "log-put-only"), "This server's log to a file and to /dev/null"),
 )
-GROUPED = {w for _, names, _ in GROUPS for w in names}
+TLS_WORKLOADS = ("tls-get-hit", "tls-put-only", "tls-handshake")
+# In the TLS chart every target but ours-plain speaks TLS.
+TLS_LABELS = {"ours": "this server, TLS", "memcached": "memcached -Z", "redis": "Redis TLS"}
+GROUPED = {w for _, names, _ in GROUPS for w in names} | set(TLS_WORKLOADS)
 PERCENTILES = (("p50_us", "p50", "#a6cee3"), ("p99_us", "p99", "#1f78b4"), ("p999_us", "p99.9", "#08306b"))
 
 
@@ -304,6 +312,58 @@ def plot_group(plt, rows, name, workloads, title, out_dir, written):
     plt.close(fig)
 
 
+def plot_tls(plt, rows, out_dir, written):
+    """One column per TLS workload: ops/s on top, p99 (wide bars) with p50
+    (narrow, inside) below on a log scale; each panel has its own scale, as
+    handshakes per second are far fewer than requests."""
+    from matplotlib import ticker
+    runs = [r for r in rows if r["workload"] in TLS_WORKLOADS]
+    if not runs:
+        return
+    table = {}
+    for r in runs:
+        table.setdefault(r["workload"], {})[r["target"]] = r
+    present = ordered(table, TLS_WORKLOADS)
+    targets = ordered([r["target"] for r in runs], tuple(dict.fromkeys(("ours-plain",) + tuple(TARGETS))))
+    fig, axes = plt.subplots(2, len(present), figsize=(4.2 * len(present), 7), squeeze=False)
+    values = [r[c] for r in runs for c in ("p50_us", "p99_us") if r[c]]
+    drawn = set()
+    for i, w in enumerate(present):
+        top, bottom = axes[0][i], axes[1][i]
+        here = [t for t in targets if t in table[w]]
+        for j, t in enumerate(here):
+            r = table[w][t]
+            name = TLS_LABELS.get(t, label(t))
+            top.bar(j, r["ops_per_s"], 0.8, color=colour(t), label=name if t not in drawn else None)
+            drawn.add(t)
+            if r["p99_us"]:
+                bottom.bar(j, r["p99_us"], 0.8, color=colour(t), alpha=0.55)
+            if r["p50_us"]:
+                bottom.bar(j, r["p50_us"], 0.4, color=colour(t), edgecolor="black", linewidth=0.5)
+        for ax in (top, bottom):
+            ax.set_xticks(range(len(here)), [TLS_LABELS.get(t, label(t)) for t in here], rotation=30,
+                          ha="right", fontsize="small")
+            ax.grid(axis="y", alpha=0.3)
+            ax.set_axisbelow(True)
+        top.yaxis.set_major_formatter(kilo if max(table[w][t]["ops_per_s"] for t in here) >= 10000
+                                      else (lambda v, _pos: f"{v:g}"))
+        top.set_ylabel("handshakes per second" if w == "tls-handshake" else "requests per second")
+        top.set_title(w)
+        bottom.set_yscale("log")
+        if values:
+            bottom.set_ylim(min(values) / 2, max(values) * 2)
+        bottom.yaxis.set_major_locator(ticker.LogLocator(subs=(1, 2, 5)))
+        bottom.yaxis.set_major_formatter(lambda v, _pos: f"{v:g}")
+        bottom.yaxis.set_minor_formatter(ticker.NullFormatter())
+        bottom.set_ylabel("latency, µs (p99 wide, p50 narrow)")
+    fig.legend(loc="upper right", ncols=len(targets), fontsize="small")
+    fig.suptitle("Over TLS, client certificates required (ECDSA P-256)", x=0.01, ha="left")
+    fig.tight_layout(rect=(0, 0, 1, 0.95))
+    fig.text(0.01, -0.02, run_line(runs), fontsize="small")
+    save(fig, out_dir, "tls.svg", written)
+    plt.close(fig)
+
+
 def main(argv):
     if len(argv) not in (2, 3) or argv[1] in ("-h", "--help"):
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
@@ -328,6 +388,7 @@ def main(argv):
     plot_latency(plt, rows, out_dir, written)
     for name, workloads, title in GROUPS:
         plot_group(plt, rows, name, workloads, title, out_dir, written)
+    plot_tls(plt, rows, out_dir, written)
     if not written:
         print(f"plot: {argv[1]} holds no rows to draw", file=sys.stderr)
         return 1
