@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cerrno>
@@ -61,6 +62,25 @@ int64_t not_after(SSL_CTX *ctx)
 // (every connection shows and has checked its certificate), kernel TLS when
 // tls_ktls=1 and the kernel takes it. Null, with the refusal in why, when a
 // file cannot be used.
+// OpenSSL fills a certificate's cached extensions (its key identifiers among
+// them) the first time a check needs them, behind a flag it reads without a
+// lock; every worker's handshakes check the same CA and server certificates,
+// so they are filled here, before the context is shared.
+void warm_certificates(SSL_CTX *ctx)
+{
+    X509_check_purpose(SSL_CTX_get0_certificate(ctx), -1, 0);
+    STACK_OF(X509) *chain = nullptr;
+    if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1)
+        for (int i = 0; i < sk_X509_num(chain); i++)
+            X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); i++) {
+        X509 *ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (ca != nullptr)
+            X509_check_purpose(ca, -1, 0);
+    }
+}
+
 SSL_CTX *build(const config *s, char *why)
 {
     ERR_clear_error();
@@ -105,6 +125,7 @@ SSL_CTX *build(const config *s, char *why)
         SSL_CTX_free(ctx);
         return nullptr;
     }
+    warm_certificates(ctx);
     // The chain and the validity dates of the client's certificate are
     // checked against tls_ca_file; with tls_auth_clients=0 none is asked for.
     SSL_CTX_set_verify(ctx, s->tls_auth_clients == 1 ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT

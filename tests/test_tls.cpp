@@ -483,6 +483,7 @@ TEST(Tls, AStalledHandshakeIsDroppedAtItsBound)
 // reload that fails keeps the last good one, saying why.
 TEST(Tls, CertificatesReloadUnderLoad)
 {
+    signal(SIGPIPE, SIG_IGN); // a write to a connection the server closed fails the test, not the process
     tls_server t;
     ASSERT_NO_FATAL_FAILURE(start_tls_server(t, "log_requests=0\n", 4));
     std::atomic<bool> stop{false};
@@ -855,8 +856,12 @@ TEST(Tls, TheClientLibraryAndTheShellAreServed)
     if (kv_handle_failed(anon) == 0) {
         EXPECT_EQ(kv_handle_put(anon, "anon", "1"), -1);
     }
-    EXPECT_NE(std::string(kv_handle_error(anon)).find("certificate required"), std::string::npos)
-        << kv_handle_error(anon);
+    // The server's alert, or the reset of its close when that overtakes the
+    // request: either way the handle says why it failed.
+    std::string why = kv_handle_error(anon);
+    EXPECT_TRUE(why.find("certificate required") != std::string::npos || why.find("reset") != std::string::npos)
+        << why;
+    EXPECT_EQ(kv_handle_failed(anon), 1);
     kv_handle_close(anon);
     EXPECT_EQ(plain_get(t.port, "anon"), 240);
 
