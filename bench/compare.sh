@@ -507,12 +507,15 @@ echo
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //');" \
   "servers on cores ${SERVER_CORES:-all}, kvbench ($BENCH_THREADS threads) on ${BENCH_CORES:-all};" \
   "$CONNS connections, median of $RUNS runs of ${DURATION}s"
-printf '%-11s %-10s %10s %10s %8s %8s %8s %s\n' workload target ops/s p99_us x_echo x_memc x_redis note
-printf '%-11s %-10s %10s %10s %8s %8s %8s\n' echo echo "$ceiling" "${P99[echo.echo]}" 1.00 - -
+printf '%-11s %-10s %10s %8s %8s %9s %8s %8s %8s %s\n' workload target ops/s p50_us p99_us p999_us x_echo x_memc \
+  x_redis note
+printf '%-11s %-10s %10s %8s %8s %9s %8s %8s %8s\n' echo echo "$ceiling" "${P50[echo.echo]}" "${P99[echo.echo]}" \
+  "${P999[echo.echo]}" 1.00 - -
 for w in get-hit mixed put-only scale-1k scale-100k scale-1M; do
   for t in ours memcached redis; do
     [ -n "${OPS[$w.$t]:-}" ] || continue
-    printf '%-11s %-10s %10s %10s %8s %8s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P99[$w.$t]}" \
+    printf '%-11s %-10s %10s %8s %8s %9s %8s %8s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P50[$w.$t]}" "${P99[$w.$t]}" \
+      "${P999[$w.$t]}" \
       "$(ratio "${OPS[$w.$t]}" "$ceiling")" "$(ratio "${OPS[$w.$t]}" "${OPS[$w.memcached]:-}")" \
       "$(ratio "${OPS[$w.$t]}" "${OPS[$w.redis]:-}")" "${NOTE[$w.$t]:-}"
   done
@@ -527,11 +530,11 @@ if [ -n "${OPS[durable.ours-sync]:-}${OPS[durable-1M.ours-sync]:-}${OPS[durable-
   echo
   echo "durable: a reply only once its write is on disk (ours: sync_writes=1${JOURNAL_KIB:+, journal_kib=$JOURNAL_KIB};" \
     "Redis: appendfsync always, everysec); durable and durable-1M put-only, durable-mixed 50:50"
-  printf '%-13s %-14s %10s %10s %8s %8s %8s %s\n' workload target ops/s p99_us x_echo x_always x_evsec note
+  printf '%-13s %-14s %10s %10s %10s %8s %8s %8s %s\n' workload target ops/s p99_us p999_us x_echo x_always x_evsec note
   for w in durable durable-1M durable-mixed; do
     for t in ours-sync redis-always redis-everysec; do
       [ -n "${OPS[$w.$t]:-}" ] || continue
-      printf '%-13s %-14s %10s %10s %8s %8s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P99[$w.$t]}" \
+      printf '%-13s %-14s %10s %10s %10s %8s %8s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P99[$w.$t]}" "${P999[$w.$t]}" \
         "$(ratio "${OPS[$w.$t]}" "$ceiling")" "$(ratio "${OPS[$w.$t]}" "${OPS[$w.redis-always]:-}")" \
         "$(ratio "${OPS[$w.$t]}" "${OPS[$w.redis-everysec]:-}")" "${NOTE[$w.$t]:-}"
     done
@@ -574,11 +577,12 @@ if grep -qwE 'oversub|pool0|log' <<<"$WORKLOADS"; then
   echo
   echo "oversub: 4 server threads on one core; pool0: this server with thread_pool_size=0 (memcached 4 threads);" \
     "log: this server's log to a file (ours) and to /dev/null (ours-devnull)"
-  printf '%-13s %-13s %10s %10s %10s %8s %s\n' workload target ops/s p50_us p99_us x_memc note
+  printf '%-13s %-13s %10s %10s %10s %10s %8s %s\n' workload target ops/s p50_us p99_us p999_us x_memc note
   for w in oversub pool0-1core pool0-4cores log-get-hit log-mixed log-put-only; do
     for t in ours ours-devnull memcached redis; do
       [ -n "${OPS[$w.$t]:-}" ] || continue
-      printf '%-13s %-13s %10s %10s %10s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P50[$w.$t]}" "${P99[$w.$t]}" \
+      printf '%-13s %-13s %10s %10s %10s %10s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P50[$w.$t]}" "${P99[$w.$t]}" \
+        "${P999[$w.$t]}" \
         "$(ratio "${OPS[$w.$t]}" "${OPS[$w.memcached]:-}")" "${NOTE[$w.$t]:-}"
     done
   done
