@@ -39,8 +39,9 @@
 # log (get-hit, mixed and put-only against this server with its log written
 # to a file, as in every other workload, target ours, and to /dev/null,
 # target ours-devnull: rows log-get-hit, log-mixed, log-put-only);
-# fair (this server alone on one core with more workers than that, every
-# connection pipelining FAIR_DEPTH requests, get-hit: rows fair-4w6c with
+# fair (this server on one core with more workers than that, every
+# connection pipelining FAIR_DEPTH requests, get-hit, beside memcached with as
+# many threads on that core unless PEERS=0: rows fair-4w6c with
 # thread_pool_size=4 and 6 connections, so two workers hold two, and
 # fair-50w64c with 50 and 64; the table adds the replies of the least- and
 # most-served connection and the least one's share of the mean).
@@ -438,7 +439,9 @@ fair_workload() {
   for shape in 4:6 50:64; do
     RUN_SERVER_THREADS=${shape%:*}
     RUN_CONNS=${shape#*:}
-    workload "fair-${RUN_SERVER_THREADS}w${RUN_CONNS}c" 20000 10000 10000 90:10:0 ours
+    local targets=(ours)
+    [ "$PEERS" = 1 ] && targets+=(memcached)
+    workload "fair-${RUN_SERVER_THREADS}w${RUN_CONNS}c" 20000 10000 10000 90:10:0 "${targets[@]}"
   done
   RUN_SERVER_THREADS=$SERVER_THREADS
   RUN_SERVER_CORES=$SERVER_CORES
@@ -589,14 +592,18 @@ if grep -qwE 'oversub|pool0|log' <<<"$WORKLOADS"; then
 fi
 if grep -qw fair <<<"$WORKLOADS"; then
   echo
-  echo "fair: this server on one core, every connection with $FAIR_DEPTH requests in flight;" \
+  echo "fair: one core, every connection with $FAIR_DEPTH requests in flight (memcached with as many threads);" \
     "replies per connection in a run (least, most) and the least one's share of the mean"
-  printf '%-12s %10s %10s %10s %10s %10s %10s %6s %s\n' workload ops/s p50_us p99_us p999_us least most share note
+  printf '%-12s %-10s %10s %10s %10s %10s %10s %10s %6s %8s %s\n' workload target ops/s p50_us p99_us p999_us least \
+    most share x_memc note
   for w in fair-4w6c fair-50w64c; do
-    k=$w.ours
-    [ -n "${OPS[$k]:-}" ] || continue
-    printf '%-12s %10s %10s %10s %10s %10s %10s %6s %s\n' "$w" "${OPS[$k]}" "${P50[$k]}" "${P99[$k]}" "${P999[$k]}" \
-      "${CMIN[$k]}" "${CMAX[$k]}" "${SHARE[$k]}" "${NOTE[$k]:-}"
+    for t in ours memcached; do
+      k=$w.$t
+      [ -n "${OPS[$k]:-}" ] || continue
+      printf '%-12s %-10s %10s %10s %10s %10s %10s %10s %6s %8s %s\n' "$w" "$t" "${OPS[$k]}" "${P50[$k]}" "${P99[$k]}" \
+        "${P999[$k]}" "${CMIN[$k]}" "${CMAX[$k]}" "${SHARE[$k]}" "$(ratio "${OPS[$k]}" "${OPS[$w.memcached]:-}")" \
+        "${NOTE[$k]:-}"
+    done
   done
 fi
 echo "results: $RESULTS"
