@@ -30,11 +30,7 @@
 #include <unistd.h>
 
 enum {
-    // Ready events per wait. Workers that share CPUs keep batches short, so
-    // a turn stays short (see take_turn); the others take every connection
-    // that is ready in one wait.
-    MAX_EVENTS = 64,
-    TURN_EVENTS = 10,
+    MAX_EVENTS = 10, // ready events per wait
 };
 
 static_assert((int)MAX_WORKERS <= (int)STATS_WORKER_SLOTS);
@@ -93,7 +89,7 @@ void *worker(void *args)
         }
         // Waiting for events, a worker holds no turn: one with nothing to
         // do sleeps and keeps no other worker from its batch.
-        int n = epoll_wait(epfd, events, share_cpus ? (int)TURN_EVENTS : (int)MAX_EVENTS, timeout);
+        int n = epoll_wait(epfd, events, MAX_EVENTS, timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue; // stopped and continued, or another signal
