@@ -42,8 +42,9 @@
 # log (get-hit, mixed and put-only against this server with its log written
 # to a file, as in every other workload, target ours, and to /dev/null,
 # target ours-devnull: rows log-get-hit, log-mixed, log-put-only);
-# fair (this server alone on one core with more workers than that, every
-# connection pipelining FAIR_DEPTH requests, get-hit: rows fair-4w6c with
+# fair (this server on one core with more workers than that, every
+# connection pipelining FAIR_DEPTH requests, get-hit, beside memcached with as
+# many threads on that core unless PEERS=0: rows fair-4w6c with
 # thread_pool_size=4 and 6 connections, so two workers hold two, and
 # fair-50w64c with 50 and 64; the table adds the replies of the least- and
 # most-served connection and the least one's share of the mean);
@@ -507,7 +508,9 @@ fair_workload() {
   for shape in 4:6 50:64; do
     RUN_SERVER_THREADS=${shape%:*}
     RUN_CONNS=${shape#*:}
-    workload "fair-${RUN_SERVER_THREADS}w${RUN_CONNS}c" 20000 10000 10000 90:10:0 ours
+    local targets=(ours)
+    [ "$PEERS" = 1 ] && targets+=(memcached)
+    workload "fair-${RUN_SERVER_THREADS}w${RUN_CONNS}c" 20000 10000 10000 90:10:0 "${targets[@]}"
   done
   RUN_SERVER_THREADS=$SERVER_THREADS
   RUN_SERVER_CORES=$SERVER_CORES
@@ -600,12 +603,15 @@ echo
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //');" \
   "servers on cores ${SERVER_CORES:-all}, kvbench ($BENCH_THREADS threads) on ${BENCH_CORES:-all};" \
   "$CONNS connections, median of $RUNS runs of ${DURATION}s"
-printf '%-11s %-10s %10s %10s %8s %8s %8s %s\n' workload target ops/s p99_us x_echo x_memc x_redis note
-printf '%-11s %-10s %10s %10s %8s %8s %8s\n' echo echo "$ceiling" "${P99[echo.echo]}" 1.00 - -
+printf '%-11s %-10s %10s %8s %8s %9s %8s %8s %8s %s\n' workload target ops/s p50_us p99_us p999_us x_echo x_memc \
+  x_redis note
+printf '%-11s %-10s %10s %8s %8s %9s %8s %8s %8s\n' echo echo "$ceiling" "${P50[echo.echo]}" "${P99[echo.echo]}" \
+  "${P999[echo.echo]}" 1.00 - -
 for w in get-hit mixed put-only scale-1k scale-100k scale-1M; do
   for t in ours memcached redis; do
     [ -n "${OPS[$w.$t]:-}" ] || continue
-    printf '%-11s %-10s %10s %10s %8s %8s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P99[$w.$t]}" \
+    printf '%-11s %-10s %10s %8s %8s %9s %8s %8s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P50[$w.$t]}" "${P99[$w.$t]}" \
+      "${P999[$w.$t]}" \
       "$(ratio "${OPS[$w.$t]}" "$ceiling")" "$(ratio "${OPS[$w.$t]}" "${OPS[$w.memcached]:-}")" \
       "$(ratio "${OPS[$w.$t]}" "${OPS[$w.redis]:-}")" "${NOTE[$w.$t]:-}"
   done
@@ -620,11 +626,11 @@ if [ -n "${OPS[durable.ours-sync]:-}${OPS[durable-1M.ours-sync]:-}${OPS[durable-
   echo
   echo "durable: a reply only once its write is on disk (ours: sync_writes=1${JOURNAL_KIB:+, journal_kib=$JOURNAL_KIB};" \
     "Redis: appendfsync always, everysec); durable and durable-1M put-only, durable-mixed 50:50"
-  printf '%-13s %-14s %10s %10s %8s %8s %8s %s\n' workload target ops/s p99_us x_echo x_always x_evsec note
+  printf '%-13s %-14s %10s %10s %10s %8s %8s %8s %s\n' workload target ops/s p99_us p999_us x_echo x_always x_evsec note
   for w in durable durable-1M durable-mixed; do
     for t in ours-sync redis-always redis-everysec; do
       [ -n "${OPS[$w.$t]:-}" ] || continue
-      printf '%-13s %-14s %10s %10s %8s %8s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P99[$w.$t]}" \
+      printf '%-13s %-14s %10s %10s %10s %8s %8s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P99[$w.$t]}" "${P999[$w.$t]}" \
         "$(ratio "${OPS[$w.$t]}" "$ceiling")" "$(ratio "${OPS[$w.$t]}" "${OPS[$w.redis-always]:-}")" \
         "$(ratio "${OPS[$w.$t]}" "${OPS[$w.redis-everysec]:-}")" "${NOTE[$w.$t]:-}"
     done
@@ -667,25 +673,30 @@ if grep -qwE 'oversub|pool0|log' <<<"$WORKLOADS"; then
   echo
   echo "oversub: 4 server threads on one core; pool0: this server with thread_pool_size=0 (memcached 4 threads);" \
     "log: this server's log to a file (ours) and to /dev/null (ours-devnull)"
-  printf '%-13s %-13s %10s %10s %10s %8s %s\n' workload target ops/s p50_us p99_us x_memc note
+  printf '%-13s %-13s %10s %10s %10s %10s %8s %s\n' workload target ops/s p50_us p99_us p999_us x_memc note
   for w in oversub pool0-1core pool0-4cores log-get-hit log-mixed log-put-only; do
     for t in ours ours-devnull memcached redis; do
       [ -n "${OPS[$w.$t]:-}" ] || continue
-      printf '%-13s %-13s %10s %10s %10s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P50[$w.$t]}" "${P99[$w.$t]}" \
+      printf '%-13s %-13s %10s %10s %10s %10s %8s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P50[$w.$t]}" "${P99[$w.$t]}" \
+        "${P999[$w.$t]}" \
         "$(ratio "${OPS[$w.$t]}" "${OPS[$w.memcached]:-}")" "${NOTE[$w.$t]:-}"
     done
   done
 fi
 if grep -qw fair <<<"$WORKLOADS"; then
   echo
-  echo "fair: this server on one core, every connection with $FAIR_DEPTH requests in flight;" \
+  echo "fair: one core, every connection with $FAIR_DEPTH requests in flight (memcached with as many threads);" \
     "replies per connection in a run (least, most) and the least one's share of the mean"
-  printf '%-12s %10s %10s %10s %10s %10s %10s %6s %s\n' workload ops/s p50_us p99_us p999_us least most share note
+  printf '%-12s %-10s %10s %10s %10s %10s %10s %10s %6s %8s %s\n' workload target ops/s p50_us p99_us p999_us least \
+    most share x_memc note
   for w in fair-4w6c fair-50w64c; do
-    k=$w.ours
-    [ -n "${OPS[$k]:-}" ] || continue
-    printf '%-12s %10s %10s %10s %10s %10s %10s %6s %s\n' "$w" "${OPS[$k]}" "${P50[$k]}" "${P99[$k]}" "${P999[$k]}" \
-      "${CMIN[$k]}" "${CMAX[$k]}" "${SHARE[$k]}" "${NOTE[$k]:-}"
+    for t in ours memcached; do
+      k=$w.$t
+      [ -n "${OPS[$k]:-}" ] || continue
+      printf '%-12s %-10s %10s %10s %10s %10s %10s %10s %6s %8s %s\n' "$w" "$t" "${OPS[$k]}" "${P50[$k]}" "${P99[$k]}" \
+        "${P999[$k]}" "${CMIN[$k]}" "${CMAX[$k]}" "${SHARE[$k]}" "$(ratio "${OPS[$k]}" "${OPS[$w.memcached]:-}")" \
+        "${NOTE[$k]:-}"
+    done
   done
 fi
 if grep -qwE 'tls-get-hit|tls-put-only|tls-handshake' <<<"$WORKLOADS"; then

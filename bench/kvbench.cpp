@@ -17,8 +17,8 @@
 //   [--tls-key FILE] [--tls-server-name NAME] [--tls-groups LIST] [--handshake]
 // The port defaults to listening_port from settings.conf. --protocol echo
 // speaks 513-byte records and expects each back unchanged. --pipeline N keeps
-// N requests in flight on each connection during the timed load (kv and echo
-// only; the preload stays at one); each reply is still checked, in order, and
+// N requests in flight on each connection during the timed load (the preload
+// stays at one); each reply is still checked, in order, and
 // its latency counts from its own request's send. --free-port prints a
 // loopback port that is free now and exits.
 //
@@ -491,12 +491,13 @@ static int parse_kv(conn *c, reply *r)
     return parse_kv_reply((const message *)c->in, (const message *)c->out, c->op, r);
 }
 
-static int parse_memcached(conn *c, reply *r)
+// The reply to c's request (c->op on c->key) at the start of in[0, in_len).
+static int parse_memcached(conn *c, const char *in, size_t in_len, reply *r)
 {
-    const char *end = find_crlf(c->in, c->in_len);
+    const char *end = find_crlf(in, in_len);
     if (end == nullptr)
-        return c->in_len > 1024 ? PARSE_DESYNC : PARSE_MORE;
-    std::string line(c->in, (size_t)(end - c->in));
+        return in_len > 1024 ? PARSE_DESYNC : PARSE_MORE;
+    std::string line(in, (size_t)(end - in));
     size_t head = line.size() + 2;
     r->ok = true;
     r->used = head;
@@ -515,12 +516,12 @@ static int parse_memcached(conn *c, reply *r)
         key_text(c->key, want);
         if (strcmp(key, want) != 0)
             return PARSE_DESYNC;
-        if (c->in_len < head + bytes + 7)
+        if (in_len < head + bytes + 7)
             return PARSE_MORE;
-        if (memcmp(c->in + head + bytes, "\r\nEND\r\n", 7) != 0)
+        if (memcmp(in + head + bytes, "\r\nEND\r\n", 7) != 0)
             return PARSE_DESYNC;
         r->found = true;
-        r->val = c->in + head;
+        r->val = in + head;
         r->val_len = bytes;
         r->used = head + bytes + 7;
         return PARSE_DONE;
@@ -534,12 +535,12 @@ static int parse_memcached(conn *c, reply *r)
     return r->ok || line.find("ERROR") != std::string::npos ? PARSE_DONE : PARSE_DESYNC;
 }
 
-static int parse_redis(conn *c, reply *r)
+static int parse_redis(conn *c, const char *in, size_t in_len, reply *r)
 {
-    const char *end = find_crlf(c->in, c->in_len);
+    const char *end = find_crlf(in, in_len);
     if (end == nullptr)
-        return c->in_len > 1024 ? PARSE_DESYNC : PARSE_MORE;
-    std::string line(c->in, (size_t)(end - c->in));
+        return in_len > 1024 ? PARSE_DESYNC : PARSE_MORE;
+    std::string line(in, (size_t)(end - in));
     size_t head = line.size() + 2;
     r->used = head;
     r->ok = true;
@@ -555,12 +556,12 @@ static int parse_redis(conn *c, reply *r)
         if (line.size() < 2 || line[0] != '$')
             return PARSE_DESYNC;
         size_t bytes = strtoul(line.c_str() + 1, nullptr, 10);
-        if (c->in_len < head + bytes + 2)
+        if (in_len < head + bytes + 2)
             return PARSE_MORE;
-        if (memcmp(c->in + head + bytes, "\r\n", 2) != 0)
+        if (memcmp(in + head + bytes, "\r\n", 2) != 0)
             return PARSE_DESYNC;
         r->found = true;
-        r->val = c->in + head;
+        r->val = in + head;
         r->val_len = bytes;
         r->used = head + bytes + 2;
         return PARSE_DONE;
@@ -695,8 +696,8 @@ static void load_thread(int t, bool preloading, thread_stats *st)
         }
         c->in_len += (size_t)got;
         reply r{};
-        int p = opt.proto == PROTO_MEMCACHED ? parse_memcached(c, &r)
-                : opt.proto == PROTO_REDIS   ? parse_redis(c, &r)
+        int p = opt.proto == PROTO_MEMCACHED ? parse_memcached(c, c->in, c->in_len, &r)
+                : opt.proto == PROTO_REDIS   ? parse_redis(c, c->in, c->in_len, &r)
                                              : parse_kv(c, &r);
         if (p == PARSE_MORE)
             return true;
@@ -761,13 +762,13 @@ static int send_queue(conn *c)
 static void queue_request(conn *c)
 {
     next_request(c, false);
-    if (c->queue_off > 0 && c->queue_len + MESSAGE_SIZE > (size_t)opt.pipeline * MESSAGE_SIZE) {
+    if (c->queue_off > 0 && c->queue_len + c->out_len > (size_t)opt.pipeline * OUT_CAP) {
         memmove(c->queue, c->queue + c->queue_off, c->queue_len - c->queue_off);
         c->queue_len -= c->queue_off;
         c->queue_off = 0;
     }
-    memcpy(c->queue + c->queue_len, c->out, MESSAGE_SIZE);
-    c->queue_len += MESSAGE_SIZE;
+    memcpy(c->queue + c->queue_len, c->out, c->out_len);
+    c->queue_len += c->out_len;
     inflight &e = c->ring[(c->ring_head + c->ring_len) % (unsigned)opt.pipeline];
     e.sent_at = now_ns();
     e.key = c->key;
@@ -814,7 +815,7 @@ static void pipeline_thread(int t, thread_stats *st)
     for (conn *c : mine) {
         if (c->ring == nullptr) {
             c->ring = (inflight *)calloc((size_t)opt.pipeline, sizeof(inflight));
-            c->queue = (char *)malloc((size_t)opt.pipeline * MESSAGE_SIZE);
+            c->queue = (char *)malloc((size_t)opt.pipeline * OUT_CAP);
         }
         c->ring_head = c->ring_len = 0;
         c->queue_off = c->queue_len = 0;
@@ -853,21 +854,29 @@ static void pipeline_thread(int t, thread_stats *st)
                     c->in_len += (size_t)got;
                 size_t used = 0;
                 uint64_t now = now_ns();
-                while (c->in_len - used >= MESSAGE_SIZE && !c->broken) {
+                while (c->in_len > used && !c->broken) {
                     if (c->ring_len == 0) {
                         fail(c); // a reply nobody asked for
                         break;
                     }
                     inflight &e = c->ring[c->ring_head];
-                    reply r{};
-                    if (parse_kv_reply((const message *)(c->in + used), &e.req, e.op, &r) != PARSE_DONE) {
-                        fail(c);
-                        break;
-                    }
-                    used += MESSAGE_SIZE;
                     c->op = e.op;
                     c->key = e.key;
                     c->new_ver = e.new_ver;
+                    const char *in = c->in + used;
+                    size_t len = c->in_len - used;
+                    reply r{};
+                    int p = opt.proto == PROTO_MEMCACHED ? parse_memcached(c, in, len, &r)
+                            : opt.proto == PROTO_REDIS   ? parse_redis(c, in, len, &r)
+                            : len < MESSAGE_SIZE         ? PARSE_MORE
+                                                         : parse_kv_reply((const message *)in, &e.req, e.op, &r);
+                    if (p == PARSE_MORE)
+                        break;
+                    if (p != PARSE_DONE) {
+                        fail(c);
+                        break;
+                    }
+                    used += r.used;
                     hist_add(&st->hist, now - e.sent_at);
                     check_reply(c, &r, st);
                     st->done.fetch_add(1, std::memory_order_relaxed);
@@ -1043,8 +1052,8 @@ static void handshake_thread(int t, thread_stats *st)
             }
             c->in_len += (size_t)got;
             reply r{};
-            int p = opt.proto == PROTO_MEMCACHED ? parse_memcached(c, &r)
-                    : opt.proto == PROTO_REDIS   ? parse_redis(c, &r)
+            int p = opt.proto == PROTO_MEMCACHED ? parse_memcached(c, c->in, c->in_len, &r)
+                    : opt.proto == PROTO_REDIS   ? parse_redis(c, c->in, c->in_len, &r)
                                                  : parse_kv(c, &r);
             if (p == PARSE_MORE)
                 continue;
@@ -1319,8 +1328,7 @@ static int parse_options(int argc, char **argv)
     if (opt.threads < 1 || opt.connections < opt.threads || opt.duration <= 0 || opt.keys < 1 ||
         opt.value_size < 1 || opt.value_size > FIELD_SIZE - 1 || opt.runs < 1 || opt.mix[0] < 0 ||
         opt.mix[1] < 0 || opt.mix[2] < 0 || opt.mix[0] + opt.mix[1] + opt.mix[2] == 0 || optind != argc ||
-        opt.pipeline < 1 || opt.pipeline > MAX_PIPELINE ||
-        (opt.pipeline > 1 && opt.proto != PROTO_KV && opt.proto != PROTO_ECHO))
+        opt.pipeline < 1 || opt.pipeline > MAX_PIPELINE)
         return -1;
     // The TLS options mean nothing without --tls; a handshake cycle has one request.
     if (!opt.tls &&

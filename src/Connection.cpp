@@ -353,7 +353,7 @@ static void release_holds(connection *c)
         if (state < 0) {
             message *reply = (message *)(c->out + (h.start - c->out_base));
             reply->status = STATUS_STORAGE_ERROR;
-            std::lock_guard<std::mutex> guard(key_locks[key_stripe(reply->key)]);
+            std::lock_guard<std::mutex> guard(key_locks[key_stripe(reply->key)].lock);
             cache_del(reply->key);
         }
         c->hold_head++;
@@ -403,21 +403,36 @@ static int flush_replies(connection *c)
     return result;
 }
 
+// Sends bytes [0, len) of buf to c's socket, as far as it takes them: the
+// count sent (possibly short, 0 when the socket is full), or -1 when the
+// connection is broken. The one place replies reach the socket.
+static ssize_t send_bytes(connection *c, const char *buf, size_t len)
+{
+    size_t sent = 0;
+    while (sent < len) {
+        ssize_t n = c->tls != nullptr ? tls_write(c->tls, buf + sent, len - sent)
+                                      : send(c->fd, buf + sent, len - sent, MSG_NOSIGNAL);
+        if (n > 0)
+            sent += (size_t)n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        else
+            return -1;
+    }
+    return (ssize_t)sent;
+}
+
 static int send_replies(connection *c)
 {
-    while (out_sendable(c) > 0) {
-        ssize_t n = c->tls != nullptr ? tls_write(c->tls, c->out + c->out_head, out_sendable(c))
-                                      : send(c->fd, c->out + c->out_head, out_sendable(c), MSG_NOSIGNAL);
-        if (n > 0) {
-            c->out_head += (size_t)n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return 0;
-        } else {
-            return -1;
-        }
-    }
+    size_t len = out_sendable(c);
+    if (len == 0)
+        return 0;
+    ssize_t n = send_bytes(c, c->out + c->out_head, len);
+    if (n < 0)
+        return -1;
+    c->out_head += (size_t)n;
     return 0;
 }
 
@@ -425,19 +440,39 @@ static int send_replies(connection *c)
 // under their bound. A partial request waits in in for the rest of its bytes.
 static void serve_requests(connection *c)
 {
+    // The common case: nothing queued, nothing held, nothing timed. Each
+    // request becomes its reply where it lies in in, and the replies, now
+    // side by side there, go out with one send; only what the socket does
+    // not take is copied to out. No copy of a record on the way.
+    if (out_pending(c) == 0 && !sync_writes_on && c->timings == nullptr &&
+        c->in_len - c->in_head >= MESSAGE_SIZE) {
+        size_t first = c->in_head;
+        while (c->in_len - c->in_head >= MESSAGE_SIZE) {
+            dispatch((message *)(c->in + c->in_head), c->fd);
+            c->in_head += MESSAGE_SIZE;
+        }
+        // A broken connection keeps its replies queued: the next send
+        // fails the same way and handle_connection closes it.
+        ssize_t n = std::max<ssize_t>(send_bytes(c, c->in + first, c->in_head - first), 0);
+        size_t whole = (size_t)n / MESSAGE_SIZE * MESSAGE_SIZE;
+        c->out_base += c->out_len + whole; // the stream position of out[0] stays true
+        c->out_head = c->out_len = 0;
+        for (size_t at = first + whole; at < c->in_head; at += MESSAGE_SIZE)
+            queue_reply(c, (const message *)(c->in + at));
+        c->out_head = (size_t)n % MESSAGE_SIZE; // of the first reply queued, the bytes sent
+    }
     while (c->in_len - c->in_head >= MESSAGE_SIZE && out_pending(c) <= OUT_LIMIT) {
-        message m;
-        memcpy(&m, c->in + c->in_head, MESSAGE_SIZE);
+        message *m = (message *)(c->in + c->in_head);
         c->in_head += MESSAGE_SIZE;
-        unsigned char op = m.status;
+        unsigned char op = m->status;
         sync_hold h{0, 0};
         if (!sync_writes_on)
-            dispatch(&m, c->fd);
+            dispatch(m, c->fd);
         else
-            dispatch_held(&m, c->fd, &h);
-        queue_reply(c, &m);
+            dispatch_held(m, c->fd, &h);
+        queue_reply(c, m);
         if (c->timings != nullptr)
-            time_reply(c, op, m.status);
+            time_reply(c, op, m->status);
         // Every reply that shows a write waits on it, synced or not:
         // release_holds decides, and turns it into 249 if the sync failed.
         if (h.seq > 0)

@@ -16,7 +16,7 @@ constinit thread_local worker_stats *my_stats = nullptr;
 // Held for the whole dispatch of a request, so the cache step and the storage
 // step of requests on one key never interleave. Taken before, and never while
 // holding, any lock of the cache or the storage.
-std::mutex key_locks[KEY_STRIPES];
+key_lock key_locks[KEY_STRIPES];
 
 // With sync_writes=1: per stripe and set, the number of the last write to the
 // set by a request on the stripe (guarded by the stripe's lock). A reply on a
@@ -61,7 +61,7 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
             log_request(m, sock);
         uint64_t hash = key_field_hash(m->key);
         unsigned stripe = stripe_of(hash);
-        std::lock_guard<std::mutex> guard(key_locks[stripe]);
+        std::lock_guard<std::mutex> guard(key_locks[stripe].lock);
         if (cache_get_hashed(m->key, hash, m->value)) {
             m->status = STATUS_OK;
             if (my_stats != nullptr)
@@ -89,7 +89,7 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
             log_request(m, sock);
         uint64_t hash = key_field_hash(m->key);
         unsigned stripe = stripe_of(hash);
-        std::lock_guard<std::mutex> guard(key_locks[stripe]);
+        std::lock_guard<std::mutex> guard(key_locks[stripe].lock);
         cache_put_hashed(m->key, hash, m->value);
         uint64_t seq;
         if (file_put_hashed(m->key, hash, m->value, &seq) == 0) {
@@ -115,8 +115,8 @@ void dispatch_held(message *m, int sock, sync_hold *hold)
         static const char empty_key[FIELD_SIZE] = {};
         uint64_t hash = key_field_hash(m->key), empty_hash = key_field_hash(empty_key);
         unsigned stripe = stripe_of(hash), empty_stripe = stripe_of(empty_hash);
-        std::mutex &mine = key_locks[stripe];
-        std::mutex &empty = key_locks[empty_stripe];
+        std::mutex &mine = key_locks[stripe].lock;
+        std::mutex &empty = key_locks[empty_stripe].lock;
         std::unique_lock<std::mutex> first(mine, std::defer_lock), second(empty, std::defer_lock);
         if (&mine == &empty)
             first.lock();

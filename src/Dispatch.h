@@ -24,10 +24,15 @@ enum { KEY_STRIPES = 256 };
 extern constinit thread_local worker_stats *my_stats;
 // sync_writes=1; set before the workers start.
 extern bool sync_writes_on;
-// The stripe locks; key_locks[key_stripe(key)] is key's. Held for the whole
-// dispatch of a request on the key, and by whoever drops the key from the
-// cache outside a dispatch (a reply whose sync failed).
-extern std::mutex key_locks[KEY_STRIPES];
+// The stripe locks; key_locks[key_stripe(key)].lock is key's. Held for the
+// whole dispatch of a request on the key, and by whoever drops the key from
+// the cache outside a dispatch (a reply whose sync failed). One cache line
+// each: stripes packed side by side made workers on different keys take
+// each other's lines.
+struct alignas(64) key_lock {
+    std::mutex lock;
+};
+extern key_lock key_locks[KEY_STRIPES];
 // The stripe of key (a whole key field).
 unsigned key_stripe(const char *key);
 

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -106,6 +108,83 @@ TEST(Connection, RequestsKeptBackAtTheReplyBoundAreServedOnceTheRepliesDrain)
                                              << " requests never answered";
     close(peer);
     handle_connection(epfd, c, EPOLLIN | EPOLLRDHUP); // sees the hang-up and releases c
+    close(epfd);
+    remove_tree(dir);
+}
+
+// Replies are made where their requests lie in the input buffer and sent
+// from there; a socket that takes only part of them, cut inside a reply,
+// leaves the rest queued. Whatever the cuts, the client gets every reply
+// whole, in order, and as dispatch makes it: PUTs answered 200, GETs of
+// the keys just put 200 with their value, an unknown op code unchanged.
+TEST(Connection, RepliesTheSocketTakesInPartArriveWholeAndInOrder)
+{
+    std::string dir = make_temp_dir();
+    storage_init_in(dir.c_str());
+    init_cache(8);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    int server_end = sv[0], peer = sv[1];
+    int small = 4096;
+    setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int epfd = epoll_create1(EPOLL_CLOEXEC);
+    connection *c = add_connection(epfd, server_end);
+
+    std::string expected, got;
+    const size_t reads[] = {1, 700, 513, 1500, 4096, 100};
+    size_t next_read = 0;
+    auto drain_some = [&] {
+        char buf[4096];
+        ssize_t n = recv(peer, buf, reads[next_read++ % 6], MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, (size_t)n);
+    };
+    for (int round = 0; round < 40; round++) {
+        // 16 requests in one write: a whole input buffer, read at once.
+        std::string batch;
+        for (int i = 0; i < 16; i++) {
+            std::string key = "k" + std::to_string(round) + "-" + std::to_string(i / 3);
+            std::string value = "v" + std::to_string(round * 100 + i);
+            message req{};
+            if (i % 3 == 0) {
+                req = make_request(OP_PUT, key.c_str(), value.c_str());
+            } else if (i % 3 == 1) {
+                req = make_request(OP_GET, key.c_str());
+            } else {
+                req = make_request(OP_GET, key.c_str());
+                req.status = 9;
+                req.value[7] = (char)round;
+            }
+            batch.append((const char *)&req, sizeof req);
+            message reply = req;
+            if (i % 3 == 0) {
+                reply.status = STATUS_OK;
+            } else if (i % 3 == 1) {
+                reply.status = STATUS_OK;
+                message put = make_request(OP_PUT, key.c_str(), ("v" + std::to_string(round * 100 + i - 1)).c_str());
+                memcpy(reply.value, put.value, sizeof reply.value);
+            }
+            expected.append((const char *)&reply, sizeof reply);
+        }
+        size_t off = 0;
+        for (int k = 0; k < 1000 && off < batch.size(); k++) {
+            ssize_t n = send(peer, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+            if (n > 0)
+                off += (size_t)n;
+            ASSERT_EQ(handle_connection(epfd, c, EPOLLIN), 0);
+            drain_some();
+        }
+        ASSERT_EQ(off, batch.size());
+        for (int k = 0; k < 10000 && got.size() < expected.size(); k++) {
+            drain_some();
+            ASSERT_EQ(handle_connection(epfd, c, EPOLLIN | EPOLLOUT), 0);
+        }
+        ASSERT_EQ(got.size(), expected.size()) << "round " << round;
+    }
+    for (size_t at = 0; at < expected.size(); at += MESSAGE_SIZE)
+        ASSERT_EQ(memcmp(got.data() + at, expected.data() + at, MESSAGE_SIZE), 0) << "reply " << at / MESSAGE_SIZE;
+    close(peer);
+    handle_connection(epfd, c, EPOLLIN | EPOLLRDHUP);
     close(epfd);
     remove_tree(dir);
 }
