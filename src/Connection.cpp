@@ -345,6 +345,9 @@ static void release_holds(connection *c)
             std::lock_guard<std::mutex> guard(key_locks[key_stripe(reply->key)]);
             cache_del(reply->key);
         }
+#ifdef KV_JOURNAL_PROFILE
+        storage_profile_released(h.seq);
+#endif
         c->hold_head++;
     }
     if (c->hold_head == c->hold_len)

@@ -229,6 +229,13 @@ int storage_sync_listen(int efd)
     return journal_listen(efd);
 }
 
+#ifdef KV_JOURNAL_PROFILE
+void storage_profile_released(uint64_t seq)
+{
+    journal_profile_released(seq);
+}
+#endif
+
 void storage_sync_arm(int slot)
 {
     journal_arm(slot);

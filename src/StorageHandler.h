@@ -139,6 +139,10 @@ void storage_sync_request(unsigned s, uint64_t seq);
 // written after a journal round (or the store's failure) once it is armed:
 // returns its slot, -1 when full.
 int storage_sync_listen(int efd);
+#ifdef KV_JOURNAL_PROFILE
+// Bench-only: a reply held on seq was released now.
+void storage_profile_released(uint64_t seq);
+#endif
 // Arms slot for the next round. Arm first, then look at storage_sync_state:
 // a round ending in between is then seen either way.
 void storage_sync_arm(int slot);
