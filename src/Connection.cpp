@@ -628,6 +628,9 @@ static void request_syncs()
 // released replies may hold new ones, so it goes round until nothing moves.
 void serve_waiting(int epfd, int slot)
 {
+#ifdef KV_JOURNAL_PROFILE
+    storage_profile_look();
+#endif
     while (!waiting.empty()) {
         serve_released(epfd);
         if (waiting.empty())

@@ -200,4 +200,6 @@ void journal_arm(int slot);
 #ifdef KV_JOURNAL_PROFILE
 // Bench-only: a reply held on seq was released now (see Journal.cpp).
 void journal_profile_released(uint64_t seq);
+// Bench-only: a worker looks at its held replies now.
+void journal_profile_look();
 #endif

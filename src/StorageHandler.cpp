@@ -234,6 +234,11 @@ void storage_profile_released(uint64_t seq)
 {
     journal_profile_released(seq);
 }
+
+void storage_profile_look()
+{
+    journal_profile_look();
+}
 #endif
 
 void storage_sync_arm(int slot)

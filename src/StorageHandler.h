@@ -142,6 +142,8 @@ int storage_sync_listen(int efd);
 #ifdef KV_JOURNAL_PROFILE
 // Bench-only: a reply held on seq was released now.
 void storage_profile_released(uint64_t seq);
+// Bench-only: a worker looks at its held replies now.
+void storage_profile_look();
 #endif
 // Arms slot for the next round. Arm first, then look at storage_sync_state:
 // a round ending in between is then seen either way.
