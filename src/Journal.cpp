@@ -611,6 +611,10 @@ struct journal_profile {
     std::atomic<uint64_t> released{0}, release_ns{0};
     // Workers': publish to a worker's first look at its held replies after it.
     std::atomic<uint64_t> looked{0}, look_ns{0};
+    // Workers': publish to the batch that holds the eventfd's event, and the events before it.
+    std::atomic<uint64_t> woken{0}, woken_ns{0}, woken_before{0};
+    // The commit thread's: publish to the last eventfd written.
+    std::atomic<uint64_t> wakes{0}, wake_ns{0};
     std::atomic<uint64_t> release_hist[PROF_LAT];
 };
 journal_profile P;
@@ -668,23 +672,39 @@ void profile_round(size_t count, int64_t staged_at, int64_t taken, int64_t writt
     uint64_t rel = P.released.exchange(0);
     uint64_t rel_ns = P.release_ns.exchange(0);
     uint64_t looked = P.looked.exchange(0), look_ns = P.look_ns.exchange(0);
+    uint64_t woken = P.woken.exchange(0), woken_ns = P.woken_ns.exchange(0), before = P.woken_before.exchange(0);
+    uint64_t wakes = P.wakes.exchange(0), wake_ns = P.wake_ns.exchange(0);
     uint64_t hist[PROF_LAT];
     for (int i = 0; i < PROF_LAT; i++)
         hist[i] = P.release_hist[i].exchange(0, std::memory_order_relaxed);
     fprintf(stderr,
             "[journal profile] rounds/s %.0f entries/round %.1f (p10 %llu p50 %llu p90 %llu max %llu) slept %.0f%% | "
             "stage->sync start %.1f us write %.1f us sync %.1f us idle between rounds %.1f us | "
-            "first look %.1f us, release after publish: %llu, mean %.1f us p50<%llu p99<%llu us\n",
+            "eventfds written %.1f us, batch with it %.1f us (%.1f events before it), first look %.1f us, release after publish: %llu, mean %.1f us p50<%llu p99<%llu us\n",
             n * 1e9 / (double)(synced - last_report), (double)W.entries / n, (unsigned long long)size_quantile(0.1),
             (unsigned long long)size_quantile(0.5), (unsigned long long)size_quantile(0.9),
             (unsigned long long)size_quantile(0.99999), 100.0 * (double)W.slept / n, (double)W.stage_to_sync / n / 1e3,
             (double)W.write_ns / n / 1e3, (double)W.sync_ns / n / 1e3, (double)W.idle_ns / n / 1e3,
-            looked ? (double)look_ns / (double)looked / 1e3 : 0.0, (unsigned long long)rel, rel ? (double)rel_ns / (double)rel / 1e3 : 0.0,
+            wakes ? (double)wake_ns / (double)wakes / 1e3 : 0.0, woken ? (double)woken_ns / (double)woken / 1e3 : 0.0,
+            woken ? (double)before / (double)woken : 0.0, looked ? (double)look_ns / (double)looked / 1e3 : 0.0, (unsigned long long)rel, rel ? (double)rel_ns / (double)rel / 1e3 : 0.0,
             (unsigned long long)release_quantile(hist, 0.5, rel), (unsigned long long)release_quantile(hist, 0.99, rel));
     W = profile_window{};
     last_report = synced;
 }
 } // namespace
+
+void journal_profile_woken(int before)
+{
+    uint64_t r = P.published.load(std::memory_order_acquire);
+    if (r == 0)
+        return;
+    int64_t at = P.round_ns[(r - 1) % PROF_RING].load(std::memory_order_relaxed), now = stats_now_ns();
+    if (now < at)
+        return;
+    P.woken.fetch_add(1, std::memory_order_relaxed);
+    P.woken_ns.fetch_add((uint64_t)(now - at), std::memory_order_relaxed);
+    P.woken_before.fetch_add((uint64_t)before, std::memory_order_relaxed);
+}
 
 void journal_profile_look()
 {
@@ -856,6 +876,14 @@ static void *commit_thread(void *)
         profile_round(count, staged_at, started, written, stats_now_ns(), slept, first + count - 1);
 #endif
         wake_listeners();
+#ifdef KV_JOURNAL_PROFILE
+        {
+            uint64_t r = P.published.load();
+            int64_t at = P.round_ns[(r - 1) % PROF_RING].load(), now = stats_now_ns();
+            P.wakes.fetch_add(1);
+            P.wake_ns.fetch_add((uint64_t)(now - at));
+        }
+#endif
         // A checkpoint may have found nothing durable to move past.
         std::lock_guard<std::mutex> guard(J.lock);
         if (!J.ckpt_wanted && J.next - J.ring_start > J.header.entries / 2) {

@@ -202,4 +202,6 @@ void journal_arm(int slot);
 void journal_profile_released(uint64_t seq);
 // Bench-only: a worker looks at its held replies now.
 void journal_profile_look();
+// Bench-only: a worker's batch holds the eventfd's event after before others.
+void journal_profile_woken(int before);
 #endif

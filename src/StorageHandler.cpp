@@ -239,6 +239,11 @@ void storage_profile_look()
 {
     journal_profile_look();
 }
+
+void storage_profile_woken(int before)
+{
+    journal_profile_woken(before);
+}
 #endif
 
 void storage_sync_arm(int slot)

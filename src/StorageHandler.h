@@ -144,6 +144,8 @@ int storage_sync_listen(int efd);
 void storage_profile_released(uint64_t seq);
 // Bench-only: a worker looks at its held replies now.
 void storage_profile_look();
+// Bench-only: this worker's batch holds its sync eventfd's event after before others.
+void storage_profile_woken(int before);
 #endif
 // Arms slot for the next round. Arm first, then look at storage_sync_state:
 // a round ending in between is then seen either way.
