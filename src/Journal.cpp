@@ -607,15 +607,15 @@ struct journal_profile {
     std::atomic<uint64_t> round_end[PROF_RING];
     std::atomic<int64_t> round_ns[PROF_RING];
     std::atomic<uint64_t> published{0};
-    // Workers': publish to release of each held reply, by power of two of µs.
+    // Workers': publish to release of each held reply, and by power of two of µs.
     std::atomic<uint64_t> released{0}, release_ns{0};
+    std::atomic<uint64_t> release_hist[PROF_LAT];
     // Workers': publish to a worker's first look at its held replies after it.
     std::atomic<uint64_t> looked{0}, look_ns{0};
     // Workers': publish to the batch that holds the eventfd's event, and the events before it.
     std::atomic<uint64_t> woken{0}, woken_ns{0}, woken_before{0};
     // The commit thread's: publish to the last eventfd written.
     std::atomic<uint64_t> wakes{0}, wake_ns{0};
-    std::atomic<uint64_t> release_hist[PROF_LAT];
 };
 journal_profile P;
 
@@ -677,17 +677,20 @@ void profile_round(size_t count, int64_t staged_at, int64_t taken, int64_t writt
     uint64_t hist[PROF_LAT];
     for (int i = 0; i < PROF_LAT; i++)
         hist[i] = P.release_hist[i].exchange(0, std::memory_order_relaxed);
+    auto mean = [](double sum, uint64_t count) { return count ? sum / (double)count / 1e3 : 0.0; };
     fprintf(stderr,
             "[journal profile] rounds/s %.0f entries/round %.1f (p10 %llu p50 %llu p90 %llu max %llu) slept %.0f%% | "
             "stage->sync start %.1f us write %.1f us sync %.1f us idle between rounds %.1f us | "
-            "eventfds written %.1f us, batch with it %.1f us (%.1f events before it), first look %.1f us, release after publish: %llu, mean %.1f us p50<%llu p99<%llu us\n",
+            "eventfds written %.1f us, batch with it %.1f us (%.1f events before it), first look %.1f us, "
+            "release after publish: %llu, mean %.1f us p50<%llu p99<%llu us\n",
             n * 1e9 / (double)(synced - last_report), (double)W.entries / n, (unsigned long long)size_quantile(0.1),
             (unsigned long long)size_quantile(0.5), (unsigned long long)size_quantile(0.9),
             (unsigned long long)size_quantile(0.99999), 100.0 * (double)W.slept / n, (double)W.stage_to_sync / n / 1e3,
             (double)W.write_ns / n / 1e3, (double)W.sync_ns / n / 1e3, (double)W.idle_ns / n / 1e3,
-            wakes ? (double)wake_ns / (double)wakes / 1e3 : 0.0, woken ? (double)woken_ns / (double)woken / 1e3 : 0.0,
-            woken ? (double)before / (double)woken : 0.0, looked ? (double)look_ns / (double)looked / 1e3 : 0.0, (unsigned long long)rel, rel ? (double)rel_ns / (double)rel / 1e3 : 0.0,
-            (unsigned long long)release_quantile(hist, 0.5, rel), (unsigned long long)release_quantile(hist, 0.99, rel));
+            mean((double)wake_ns, wakes), mean((double)woken_ns, woken), woken ? (double)before / (double)woken : 0.0,
+            mean((double)look_ns, looked), (unsigned long long)rel, mean((double)rel_ns, rel),
+            (unsigned long long)release_quantile(hist, 0.5, rel),
+            (unsigned long long)release_quantile(hist, 0.99, rel));
     W = profile_window{};
     last_report = synced;
 }
