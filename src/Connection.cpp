@@ -356,6 +356,9 @@ static void release_holds(connection *c)
             std::lock_guard<std::mutex> guard(key_locks[key_stripe(reply->key)].lock);
             cache_del(reply->key);
         }
+#ifdef KV_JOURNAL_PROFILE
+        storage_profile_released(h.seq);
+#endif
         c->hold_head++;
     }
     if (c->hold_head == c->hold_len)
@@ -754,6 +757,9 @@ static void request_syncs()
 // released replies may hold new ones, so it goes round until nothing moves.
 void serve_waiting(int epfd, int slot)
 {
+#ifdef KV_JOURNAL_PROFILE
+    storage_profile_look();
+#endif
     while (!waiting.empty()) {
         serve_released(epfd);
         if (waiting.empty())

@@ -589,6 +589,163 @@ static sync_listener listeners[MAX_LISTENERS];
 static std::atomic<int> listener_count;
 static std::mutex listeners_lock; // serialises registration
 
+#ifdef KV_JOURNAL_PROFILE
+// Bench-only (cmake -DKV_JOURNAL_PROFILE=ON): what the group commit does,
+// one line on stderr a second while rounds run. Never in a shipped build.
+namespace {
+enum { PROF_SIZES = 129, PROF_RING = 1024, PROF_LAT = 64 };
+// The commit thread's own, over the last second.
+struct profile_window {
+    uint64_t rounds = 0, entries = 0, slept = 0;
+    uint64_t sizes[PROF_SIZES] = {};
+    int64_t stage_to_sync = 0, write_ns = 0, sync_ns = 0, idle_ns = 0;
+};
+profile_window W;
+int64_t last_done = 0, last_report = 0;
+struct journal_profile {
+    // Rounds published: the last entry of each and when it became durable.
+    std::atomic<uint64_t> round_end[PROF_RING];
+    std::atomic<int64_t> round_ns[PROF_RING];
+    std::atomic<uint64_t> published{0};
+    // Workers': publish to release of each held reply, and by power of two of µs.
+    std::atomic<uint64_t> released{0}, release_ns{0};
+    std::atomic<uint64_t> release_hist[PROF_LAT];
+    // Workers': publish to a worker's first look at its held replies after it.
+    std::atomic<uint64_t> looked{0}, look_ns{0};
+    // Workers': publish to the batch that holds the eventfd's event, and the events before it.
+    std::atomic<uint64_t> woken{0}, woken_ns{0}, woken_before{0};
+    // The commit thread's: publish to the last eventfd written.
+    std::atomic<uint64_t> wakes{0}, wake_ns{0};
+};
+journal_profile P;
+
+int log2_bucket(uint64_t v)
+{
+    int b = 0;
+    while (v > 1 && b < PROF_LAT - 1)
+        v >>= 1, b++;
+    return b;
+}
+
+uint64_t size_quantile(double q)
+{
+    uint64_t want = (uint64_t)(q * (double)W.rounds), seen = 0;
+    for (int i = 0; i < PROF_SIZES; i++)
+        if ((seen += W.sizes[i]) > want)
+            return (uint64_t)i;
+    return PROF_SIZES - 1;
+}
+
+uint64_t release_quantile(const uint64_t *hist, double q, uint64_t total)
+{
+    uint64_t want = (uint64_t)(q * (double)total), seen = 0;
+    for (int i = 0; i < PROF_LAT; i++)
+        if ((seen += hist[i]) > want)
+            return (uint64_t)2 << i;
+    return 0;
+}
+
+// One round: count entries, the first staged at staged_at, taken by the
+// commit thread at taken, written by written, synced and published at synced.
+void profile_round(size_t count, int64_t staged_at, int64_t taken, int64_t written, int64_t synced, bool slept,
+                   uint64_t last)
+{
+    W.rounds++;
+    W.entries += count;
+    W.sizes[count < PROF_SIZES ? count : PROF_SIZES - 1]++;
+    W.slept += slept;
+    W.stage_to_sync += written - staged_at;
+    W.write_ns += written - taken;
+    W.sync_ns += synced - written;
+    if (last_done != 0)
+        W.idle_ns += taken - last_done;
+    last_done = synced;
+    uint64_t r = P.published.load(std::memory_order_relaxed);
+    P.round_end[r % PROF_RING].store(last, std::memory_order_relaxed);
+    P.round_ns[r % PROF_RING].store(synced, std::memory_order_relaxed);
+    P.published.store(r + 1, std::memory_order_release);
+    if (last_report == 0)
+        last_report = synced;
+    if (synced - last_report < 1000000000)
+        return;
+    double n = (double)W.rounds;
+    uint64_t rel = P.released.exchange(0);
+    uint64_t rel_ns = P.release_ns.exchange(0);
+    uint64_t looked = P.looked.exchange(0), look_ns = P.look_ns.exchange(0);
+    uint64_t woken = P.woken.exchange(0), woken_ns = P.woken_ns.exchange(0), before = P.woken_before.exchange(0);
+    uint64_t wakes = P.wakes.exchange(0), wake_ns = P.wake_ns.exchange(0);
+    uint64_t hist[PROF_LAT];
+    for (int i = 0; i < PROF_LAT; i++)
+        hist[i] = P.release_hist[i].exchange(0, std::memory_order_relaxed);
+    auto mean = [](double sum, uint64_t count) { return count ? sum / (double)count / 1e3 : 0.0; };
+    fprintf(stderr,
+            "[journal profile] rounds/s %.0f entries/round %.1f (p10 %llu p50 %llu p90 %llu max %llu) slept %.0f%% | "
+            "stage->sync start %.1f us write %.1f us sync %.1f us idle between rounds %.1f us | "
+            "eventfds written %.1f us, batch with it %.1f us (%.1f events before it), first look %.1f us, "
+            "release after publish: %llu, mean %.1f us p50<%llu p99<%llu us\n",
+            n * 1e9 / (double)(synced - last_report), (double)W.entries / n, (unsigned long long)size_quantile(0.1),
+            (unsigned long long)size_quantile(0.5), (unsigned long long)size_quantile(0.9),
+            (unsigned long long)size_quantile(0.99999), 100.0 * (double)W.slept / n, (double)W.stage_to_sync / n / 1e3,
+            (double)W.write_ns / n / 1e3, (double)W.sync_ns / n / 1e3, (double)W.idle_ns / n / 1e3,
+            mean((double)wake_ns, wakes), mean((double)woken_ns, woken), woken ? (double)before / (double)woken : 0.0,
+            mean((double)look_ns, looked), (unsigned long long)rel, mean((double)rel_ns, rel),
+            (unsigned long long)release_quantile(hist, 0.5, rel),
+            (unsigned long long)release_quantile(hist, 0.99, rel));
+    W = profile_window{};
+    last_report = synced;
+}
+} // namespace
+
+void journal_profile_woken(int before)
+{
+    uint64_t r = P.published.load(std::memory_order_acquire);
+    if (r == 0)
+        return;
+    int64_t at = P.round_ns[(r - 1) % PROF_RING].load(std::memory_order_relaxed), now = stats_now_ns();
+    if (now < at)
+        return;
+    P.woken.fetch_add(1, std::memory_order_relaxed);
+    P.woken_ns.fetch_add((uint64_t)(now - at), std::memory_order_relaxed);
+    P.woken_before.fetch_add((uint64_t)before, std::memory_order_relaxed);
+}
+
+void journal_profile_look()
+{
+    static thread_local uint64_t seen;
+    uint64_t r = P.published.load(std::memory_order_acquire);
+    if (r == seen || r == 0)
+        return;
+    seen = r;
+    int64_t at = P.round_ns[(r - 1) % PROF_RING].load(std::memory_order_relaxed), now = stats_now_ns();
+    if (now < at)
+        return;
+    P.looked.fetch_add(1, std::memory_order_relaxed);
+    P.look_ns.fetch_add((uint64_t)(now - at), std::memory_order_relaxed);
+}
+
+void journal_profile_released(uint64_t seq)
+{
+    int64_t now = stats_now_ns();
+    uint64_t r = P.published.load(std::memory_order_acquire);
+    // The round that made seq durable, among the last few (a reply showing an
+    // older write, a GET's, is not counted).
+    int64_t at = -1;
+    bool found = false;
+    for (uint64_t k = r; k > 0 && r - k < 4; k--) {
+        if (P.round_end[(k - 1) % PROF_RING].load(std::memory_order_relaxed) < seq) {
+            found = true;
+            break;
+        }
+        at = P.round_ns[(k - 1) % PROF_RING].load(std::memory_order_relaxed);
+    }
+    if (!found || at < 0 || now < at)
+        return;
+    P.released.fetch_add(1, std::memory_order_relaxed);
+    P.release_ns.fetch_add((uint64_t)(now - at), std::memory_order_relaxed);
+    P.release_hist[log2_bucket((uint64_t)(now - at) / 1000)].fetch_add(1, std::memory_order_relaxed);
+}
+#endif
+
 // Never destroyed: a fatal error may end the process while the journal's
 // threads sleep on its condition variables, whose destructors would wait for
 // them for ever.
@@ -613,6 +770,9 @@ static struct journal_run {
     uint64_t ring_start = 0;     // first entry a replay would redo: slots from here on are in use
     bool stop = false;
     bool ckpt_wanted = false;
+#ifdef KV_JOURNAL_PROFILE
+    int64_t staged_since = 0; // when staged[0] was appended
+#endif
     // Published:
     std::atomic<uint64_t> last{0};    // the last number appended
     std::atomic<uint64_t> durable{0}; // every entry up to this one is durable
@@ -657,8 +817,15 @@ static void *commit_thread(void *)
     for (;;) {
         uint64_t first;
         size_t count;
+#ifdef KV_JOURNAL_PROFILE
+        int64_t staged_at;
+        bool slept;
+#endif
         {
             std::unique_lock<std::mutex> guard(J.lock);
+#ifdef KV_JOURNAL_PROFILE
+            slept = !J.stop && J.staged_count == 0;
+#endif
             J.commit_work.wait(guard, [] { return J.stop || J.staged_count > 0; });
             if (J.stop)
                 break;
@@ -669,10 +836,16 @@ static void *commit_thread(void *)
             count = J.staged_count;
             J.staged_count = 0;
             J.staged_first = J.next;
+#ifdef KV_JOURNAL_PROFILE
+            staged_at = J.staged_since;
+#endif
         }
         if (J.failed.load())
             continue;
         int64_t started = stats_now_ns();
+#ifdef KV_JOURNAL_PROFILE
+        int64_t written = 0;
+#endif
         uint64_t slot = first % J.header.entries;
         size_t head = count;
         if (slot + head > J.header.entries)
@@ -687,6 +860,9 @@ static void *commit_thread(void *)
             continue;
         }
         bool published = false;
+#ifdef KV_JOURNAL_PROFILE
+        written = stats_now_ns();
+#endif
         {
             std::lock_guard<std::mutex> syncing(J.sync_lock);
             r = sync_data(J.fd);
@@ -699,7 +875,18 @@ static void *commit_thread(void *)
         stats_sync_round((uint64_t)(stats_now_ns() - started), r == 0);
         if (!published)
             continue;
+#ifdef KV_JOURNAL_PROFILE
+        profile_round(count, staged_at, started, written, stats_now_ns(), slept, first + count - 1);
+#endif
         wake_listeners();
+#ifdef KV_JOURNAL_PROFILE
+        {
+            uint64_t r = P.published.load();
+            int64_t at = P.round_ns[(r - 1) % PROF_RING].load(), now = stats_now_ns();
+            P.wakes.fetch_add(1);
+            P.wake_ns.fetch_add((uint64_t)(now - at));
+        }
+#endif
         // A checkpoint may have found nothing durable to move past.
         std::lock_guard<std::mutex> guard(J.lock);
         if (!J.ckpt_wanted && J.next - J.ring_start > J.header.entries / 2) {
@@ -841,6 +1028,10 @@ uint64_t journal_append(unsigned s, int64_t record, const char *image)
     // from a torn tail: an intact entry that names seq-k durable proves it was.
     encode_entry(J.staged + J.staged_count * JOURNAL_ENTRY_SIZE, seq, (uint32_t)J.header.generation, s, record,
                  J.durable.load(), image);
+#ifdef KV_JOURNAL_PROFILE
+    if (J.staged_count == 0)
+        J.staged_since = stats_now_ns();
+#endif
     if (J.staged_count++ == 0)
         J.commit_work.notify_one();
     if (!J.ckpt_wanted && J.next - J.ring_start > J.header.entries / 2) {

@@ -196,3 +196,12 @@ bool journal_failed();
 // storage_sync_arm describe.
 int journal_listen(int efd);
 void journal_arm(int slot);
+
+#ifdef KV_JOURNAL_PROFILE
+// Bench-only: a reply held on seq was released now (see Journal.cpp).
+void journal_profile_released(uint64_t seq);
+// Bench-only: a worker looks at its held replies now.
+void journal_profile_look();
+// Bench-only: a worker's batch holds the eventfd's event after before others.
+void journal_profile_woken(int before);
+#endif

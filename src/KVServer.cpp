@@ -137,6 +137,9 @@ void *worker(void *args)
                         stop_seen = true;
                 }
             } else if (events[i].data.ptr == &sync_marker) {
+#ifdef KV_JOURNAL_PROFILE
+                storage_profile_woken(i);
+#endif
                 uint64_t rounds;
                 ssize_t r = read(sync_fd, &rounds, sizeof rounds); // served after the batch
                 (void)r;

@@ -229,6 +229,23 @@ int storage_sync_listen(int efd)
     return journal_listen(efd);
 }
 
+#ifdef KV_JOURNAL_PROFILE
+void storage_profile_released(uint64_t seq)
+{
+    journal_profile_released(seq);
+}
+
+void storage_profile_look()
+{
+    journal_profile_look();
+}
+
+void storage_profile_woken(int before)
+{
+    journal_profile_woken(before);
+}
+#endif
+
 void storage_sync_arm(int slot)
 {
     journal_arm(slot);

@@ -142,6 +142,15 @@ int storage_sync_listen(int efd);
 // Arms slot for the next round. Arm first, then look at storage_sync_state:
 // a round ending in between is then seen either way.
 void storage_sync_arm(int slot);
+#ifdef KV_JOURNAL_PROFILE
+// Bench-only (cmake -DKV_JOURNAL_PROFILE=ON; Journal.cpp prints the figures):
+// a reply held on seq was released now.
+void storage_profile_released(uint64_t seq);
+// A worker looks at its held replies now.
+void storage_profile_look();
+// This worker's batch holds its sync eventfd's event, after before other events.
+void storage_profile_woken(int before);
+#endif
 
 // Hooks for tests and benchmarks, taking effect at the next storage_init_in.
 // The hash of a key text (a storage_hash_fn, StorageTypes.h); nullptr restores
