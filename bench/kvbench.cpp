@@ -13,13 +13,17 @@
 // Usage: kvbench [--threads N] [--connections N] [--duration S] [--keys N]
 //   [--value-size N] [--mix GET:PUT:DEL] [--preload N] [--runs N] [--port N]
 //   [--protocol kv|echo|memcached|redis] [--preload-limit S] [--pipeline N]
-//   [--per-connection] [--free-port]
+//   [--per-connection] [--preloaded N] [--free-port]
 // The port defaults to listening_port from settings.conf. --protocol echo
 // speaks 513-byte records and expects each back unchanged. --pipeline N keeps
-// N requests in flight on each connection during the timed load (kv and echo
-// only; the preload stays at one); each reply is still checked, in order, and
-// its latency counts from its own request's send. --free-port prints a
-// loopback port that is free now and exits.
+// N requests in flight on each connection, in the preload and the timed load
+// (kv, echo and redis); each reply is still checked, in order, and its latency
+// counts from its own request's send. The preload prints its progress on
+// stderr every 10 s. --preloaded N: keys 0..N-1 are stored already (a folder
+// an earlier run preloaded and reused), at versions this run does not know: a
+// GET of such a key takes the version from the value it gets back, which must
+// be that key's value of some version; a DEL of it must find it. --free-port
+// prints a loopback port that is free now and exits.
 //
 // Every run line also shows how evenly the connections were served: the
 // replies of the least- and most-served connection (conn_min, conn_max) and
@@ -64,6 +68,7 @@ struct options {
     int value_size = 100;
     int mix[3] = {90, 10, 0}; // get, put, del weights
     uint32_t preload = 0;
+    uint32_t preloaded = 0; // keys already stored at unknown versions
     int runs = 1;
     int port = -1;
     int pipeline = 1; // requests in flight per connection in the timed load
@@ -201,6 +206,8 @@ struct conn {
 
 static std::vector<conn *> conns;
 static std::vector<uint32_t> versions; // per key; only its owning connection touches it
+// A key stored before this run (--preloaded) at a version it has not learnt yet.
+static const uint32_t VER_UNKNOWN = UINT32_MAX;
 
 struct thread_stats {
     histogram hist;
@@ -367,12 +374,13 @@ static int parse_memcached(conn *c, reply *r)
     return r->ok || line.find("ERROR") != std::string::npos ? PARSE_DONE : PARSE_DESYNC;
 }
 
-static int parse_redis(conn *c, reply *r)
+// The RESP reply at in[0, len) to a request of kind op.
+static int parse_redis_at(const char *in, size_t len, int op, reply *r)
 {
-    const char *end = find_crlf(c->in, c->in_len);
+    const char *end = find_crlf(in, len);
     if (end == nullptr)
-        return c->in_len > 1024 ? PARSE_DESYNC : PARSE_MORE;
-    std::string line(c->in, (size_t)(end - c->in));
+        return len > 1024 ? PARSE_DESYNC : PARSE_MORE;
+    std::string line(in, (size_t)(end - in));
     size_t head = line.size() + 2;
     r->used = head;
     r->ok = true;
@@ -380,7 +388,7 @@ static int parse_redis(conn *c, reply *r)
         r->ok = false; // an error reply
         return PARSE_DONE;
     }
-    if (c->op == OP_GET) {
+    if (op == OP_GET) {
         if (line == "$-1") {
             r->found = false;
             return PARSE_DONE;
@@ -388,22 +396,27 @@ static int parse_redis(conn *c, reply *r)
         if (line.size() < 2 || line[0] != '$')
             return PARSE_DESYNC;
         size_t bytes = strtoul(line.c_str() + 1, nullptr, 10);
-        if (c->in_len < head + bytes + 2)
+        if (len < head + bytes + 2)
             return PARSE_MORE;
-        if (memcmp(c->in + head + bytes, "\r\n", 2) != 0)
+        if (memcmp(in + head + bytes, "\r\n", 2) != 0)
             return PARSE_DESYNC;
         r->found = true;
-        r->val = c->in + head;
+        r->val = in + head;
         r->val_len = bytes;
         r->used = head + bytes + 2;
         return PARSE_DONE;
     }
-    if (c->op == OP_PUT)
+    if (op == OP_PUT)
         return line == "+OK" ? PARSE_DONE : PARSE_DESYNC;
     if (line != ":1" && line != ":0")
         return PARSE_DESYNC;
     r->found = line == ":1";
     return PARSE_DONE;
+}
+
+static int parse_redis(conn *c, reply *r)
+{
+    return parse_redis_at(c->in, c->in_len, c->op, r);
 }
 
 // Picks the next request of the timed load (or of the preload when preloading).
@@ -421,8 +434,8 @@ static void next_request(conn *c, bool preloading)
         c->op = pick < opt.mix[0] ? OP_GET : pick < opt.mix[0] + opt.mix[1] ? OP_PUT : OP_DEL;
     }
     c->new_ver = versions[c->key] + 1;
-    if (c->new_ver == 0)
-        c->new_ver = 1;
+    if (c->new_ver == 0 || c->new_ver == VER_UNKNOWN)
+        c->new_ver = 1; // after an unknown version, any known one will do
     build(c);
 }
 
@@ -446,6 +459,17 @@ static void check_reply(conn *c, const reply *r, thread_stats *st)
         versions[c->key] = 0;
         break;
     case OP_GET:
+        if (r->found && ver == VER_UNKNOWN) {
+            // Stored before this run: learn the version from the value, which
+            // must be this key's value of that version.
+            char head[32];
+            size_t n = std::min(r->val_len, sizeof head - 1);
+            memcpy(head, r->val, n);
+            head[n] = '\0';
+            unsigned key = 0, got = 0;
+            if (sscanf(head, "%x.%x.", &key, &got) == 2 && key == c->key && got != 0 && got != VER_UNKNOWN)
+                versions[c->key] = ver = got;
+        }
         if (r->found != (ver != 0)) {
             st->errors[ERR_STATUS]++;
         } else if (r->found) {
@@ -585,17 +609,18 @@ static int send_queue(conn *c)
     return 0;
 }
 
-// Queues one more timed-load request on c, behind those in flight.
-static void queue_request(conn *c)
+// Queues one more request on c, behind those in flight. A request is at most
+// MESSAGE_SIZE bytes in every protocol that pipelines.
+static void queue_request(conn *c, bool preloading)
 {
-    next_request(c, false);
-    if (c->queue_off > 0 && c->queue_len + MESSAGE_SIZE > (size_t)opt.pipeline * MESSAGE_SIZE) {
+    next_request(c, preloading);
+    if (c->queue_off > 0 && c->queue_len + c->out_len > (size_t)opt.pipeline * MESSAGE_SIZE) {
         memmove(c->queue, c->queue + c->queue_off, c->queue_len - c->queue_off);
         c->queue_len -= c->queue_off;
         c->queue_off = 0;
     }
-    memcpy(c->queue + c->queue_len, c->out, MESSAGE_SIZE);
-    c->queue_len += MESSAGE_SIZE;
+    memcpy(c->queue + c->queue_len, c->out, c->out_len);
+    c->queue_len += c->out_len;
     inflight &e = c->ring[(c->ring_head + c->ring_len) % (unsigned)opt.pipeline];
     e.sent_at = now_ns();
     e.key = c->key;
@@ -605,11 +630,12 @@ static void queue_request(conn *c)
     c->ring_len++;
 }
 
-// The timed load with --pipeline: keeps opt.pipeline requests in flight on
-// each of the connections i with i % threads == t until the stop flag is set,
-// then waits up to two seconds for the replies in flight. Replies come back
-// in request order, so each is checked against the oldest request in flight.
-static void pipeline_thread(int t, thread_stats *st)
+// The load with --pipeline: keeps opt.pipeline requests in flight on each of
+// the connections i with i % threads == t until the stop flag is set (or,
+// preloading, until each has sent its keys), then waits up to two seconds for
+// the replies in flight. Replies come back in request order, so each is
+// checked against the oldest request in flight.
+static void pipeline_thread(int t, bool preloading, thread_stats *st)
 {
     int epfd = epoll_create1(EPOLL_CLOEXEC);
     std::vector<conn *> mine;
@@ -617,6 +643,7 @@ static void pipeline_thread(int t, thread_stats *st)
         if (!conns[i]->broken)
             mine.push_back(conns[i]);
     int64_t in_flight = 0;
+    auto more = [&](const conn *c) { return !preloading || c->preload_next < opt.preload; };
     auto fail = [&](conn *c) {
         st->errors[ERR_DESYNC]++;
         c->broken = true;
@@ -652,8 +679,8 @@ static void pipeline_thread(int t, thread_stats *st)
         ev.events = EPOLLIN;
         ev.data.ptr = c;
         epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd, &ev);
-        while (c->ring_len < (unsigned)opt.pipeline) {
-            queue_request(c);
+        while (c->ring_len < (unsigned)opt.pipeline && more(c)) {
+            queue_request(c, preloading);
             in_flight++;
         }
         push(c);
@@ -679,18 +706,25 @@ static void pipeline_thread(int t, thread_stats *st)
                     c->in_len += (size_t)got;
                 size_t used = 0;
                 uint64_t now = now_ns();
-                while (c->in_len - used >= MESSAGE_SIZE && !c->broken) {
+                while (c->in_len > used && !c->broken) {
                     if (c->ring_len == 0) {
                         fail(c); // a reply nobody asked for
                         break;
                     }
                     inflight &e = c->ring[c->ring_head];
                     reply r{};
-                    if (parse_kv_reply((const message *)(c->in + used), &e.req, e.op, &r) != PARSE_DONE) {
+                    int p = PARSE_MORE;
+                    if (opt.proto == PROTO_REDIS)
+                        p = parse_redis_at(c->in + used, c->in_len - used, e.op, &r);
+                    else if (c->in_len - used >= MESSAGE_SIZE)
+                        p = parse_kv_reply((const message *)(c->in + used), &e.req, e.op, &r);
+                    if (p == PARSE_MORE)
+                        break;
+                    if (p != PARSE_DONE) {
                         fail(c);
                         break;
                     }
-                    used += MESSAGE_SIZE;
+                    used += r.used;
                     c->op = e.op;
                     c->key = e.key;
                     c->new_ver = e.new_ver;
@@ -701,8 +735,8 @@ static void pipeline_thread(int t, thread_stats *st)
                     c->ring_head = (c->ring_head + 1) % (unsigned)opt.pipeline;
                     c->ring_len--;
                     in_flight--;
-                    if (!stopping) {
-                        queue_request(c);
+                    if (!stopping && more(c)) {
+                        queue_request(c, preloading);
                         in_flight++;
                     }
                 }
@@ -751,13 +785,13 @@ static run_result run_phase(bool preloading, const char *name)
     uint64_t start = now_ns();
     for (int t = 0; t < opt.threads; t++)
         threads.emplace_back([&, t] {
-            if (!preloading && opt.pipeline > 1)
-                pipeline_thread(t, &stats[(size_t)t]);
+            if (opt.pipeline > 1)
+                pipeline_thread(t, preloading, &stats[(size_t)t]);
             else
                 load_thread(t, preloading, &stats[(size_t)t]);
             running.fetch_sub(1);
         });
-    uint64_t last_done = 0, last_tick = start;
+    uint64_t last_done = 0, last_tick = start, last_note = start;
     uint64_t stop_at = start + (uint64_t)((preloading ? opt.preload_limit : opt.duration) * 1e9);
     while (running.load() > 0) {
         usleep(10000);
@@ -775,6 +809,11 @@ static run_result run_phase(bool preloading, const char *name)
             }
             last_done = done;
             last_tick = now;
+            if (preloading && now - last_note >= 10000000000ull) {
+                fprintf(stderr, "kvbench: preload %" PRIu64 " of %" PRIu32 " keys, %.0f s\n", done, opt.preload,
+                        (double)(now - start) / 1e9);
+                last_note = now;
+            }
         }
     }
     for (std::thread &th : threads)
@@ -864,7 +903,7 @@ static void usage()
             "usage: kvbench [--threads N] [--connections N] [--duration S] [--keys N] [--value-size N]\n"
             "               [--mix GET:PUT:DEL] [--preload N] [--runs N] [--port N]\n"
             "               [--protocol kv|echo|memcached|redis] [--preload-limit S] [--pipeline N]\n"
-            "               [--per-connection] [--free-port]\n");
+            "               [--per-connection] [--preloaded N] [--free-port]\n");
 }
 
 static int parse_options(int argc, char **argv)
@@ -877,7 +916,7 @@ static int parse_options(int argc, char **argv)
         {"port", required_argument, nullptr, 'p'},     {"protocol", required_argument, nullptr, 'P'},
         {"free-port", no_argument, nullptr, 'F'},      {"preload-limit", required_argument, nullptr, 'L'},
         {"pipeline", required_argument, nullptr, 'D'},  {"per-connection", no_argument, nullptr, 'C'},
-        {"help", no_argument, nullptr, 'h'},
+        {"preloaded", required_argument, nullptr, 'K'}, {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     int ch;
     while ((ch = getopt_long(argc, argv, "t:c:d:k:v:m:l:L:r:p:P:D:h", long_opts, nullptr)) != -1) {
@@ -896,6 +935,7 @@ static int parse_options(int argc, char **argv)
         case 'r': opt.runs = atoi(optarg); break;
         case 'D': opt.pipeline = atoi(optarg); break;
         case 'C': opt.per_connection = true; break;
+        case 'K': opt.preloaded = (uint32_t)strtoul(optarg, nullptr, 10); break;
         case 'p': opt.port = atoi(optarg); break;
         case 'P':
             if (strcmp(optarg, "kv") == 0)
@@ -917,11 +957,12 @@ static int parse_options(int argc, char **argv)
         opt.value_size < 1 || opt.value_size > FIELD_SIZE - 1 || opt.runs < 1 || opt.mix[0] < 0 ||
         opt.mix[1] < 0 || opt.mix[2] < 0 || opt.mix[0] + opt.mix[1] + opt.mix[2] == 0 || optind != argc ||
         opt.pipeline < 1 || opt.pipeline > MAX_PIPELINE ||
-        (opt.pipeline > 1 && opt.proto != PROTO_KV && opt.proto != PROTO_ECHO))
+        (opt.pipeline > 1 && opt.proto == PROTO_MEMCACHED))
         return -1;
     if ((uint32_t)opt.connections > opt.keys)
         opt.connections = (int)opt.keys; // every connection needs a key of its own
     opt.preload = std::min(opt.preload, opt.keys);
+    opt.preloaded = std::min(opt.preloaded, opt.keys);
     return 0;
 }
 
@@ -949,6 +990,7 @@ int main(int argc, char **argv)
     stdout_is_tty = isatty(STDOUT_FILENO);
     gen_random(value_pad, (int)sizeof value_pad - 1);
     versions.assign(opt.keys, 0);
+    std::fill(versions.begin(), versions.begin() + opt.preloaded, VER_UNKNOWN);
     if (open_connections() < 0)
         return 2;
 
