@@ -28,6 +28,7 @@ static std::atomic<size_t> index_bytes_peak;
 
 static storage_hash_fn hash_override; // set by tests between inits
 static bool use_index = true;
+static bool presize = true; // off in tests: the plain build, grown from MIN_SLOTS
 
 // Hashes and index tables
 
@@ -323,7 +324,7 @@ void build_index(set_index &ix, int fd)
     // grown. Without the memory for it (most records zeroed, perhaps), grown.
     struct stat st;
     uint64_t want = MIN_SLOTS;
-    if (fstat(fd, &st) == 0 && st.st_size / RECORD_SIZE < record_limit)
+    if (presize && fstat(fd, &st) == 0 && st.st_size / RECORD_SIZE < record_limit)
         want = slots_for((uint64_t)(st.st_size / RECORD_SIZE));
     ix.slots = alloc_slots(want);
     if (ix.slots == nullptr && want > MIN_SLOTS)
@@ -408,6 +409,11 @@ void keydir_set_hash(storage_hash_fn hash)
 void keydir_set_indexed(bool on)
 {
     use_index = on;
+}
+
+void keydir_set_presized(bool on)
+{
+    presize = on;
 }
 
 void keydir_set_record_limit(int64_t records)

@@ -177,6 +177,11 @@ void storage_set_indexed(int on)
     keydir_set_indexed(on != 0);
 }
 
+void storage_set_presized(int on)
+{
+    keydir_set_presized(on != 0);
+}
+
 void storage_set_record_limit(int64_t records)
 {
     keydir_set_record_limit(records);
