@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,9 +67,24 @@ static void count_free(size_t bytes)
     index_bytes_now.fetch_sub(bytes);
 }
 
+// A table of 2 MiB or more is asked for in huge pages: a probe is a random
+// read of it, and with 4 KiB pages nearly each one also missed the TLB (10M
+// keys: 128 MB of table).
+static const size_t HUGE_PAGE = 2u << 20;
+
 static uint64_t *alloc_slots(uint64_t n)
 {
-    uint64_t *slots = (uint64_t *)calloc(n, sizeof *slots);
+    uint64_t *slots;
+    size_t bytes = n * sizeof *slots;
+    if (bytes >= HUGE_PAGE && bytes % HUGE_PAGE == 0) {
+        slots = (uint64_t *)aligned_alloc(HUGE_PAGE, bytes);
+        if (slots != nullptr) {
+            madvise(slots, bytes, MADV_HUGEPAGE);
+            memset(slots, 0, bytes);
+        }
+    } else {
+        slots = (uint64_t *)calloc(n, sizeof *slots);
+    }
     if (slots != nullptr)
         count_alloc(n * sizeof *slots);
     return slots;

@@ -500,12 +500,15 @@ TEST(StorageIndexBuild, SizedFromTheFileMatchesTheGrownBuild)
         int keyed_every; // every n-th record holds a key, the others are zeroed
         storage_hash_fn hash;
         std::string tail; // a torn tail on File0
+        int zeroed_after = 0; // zeroed records (a hole) after the others, per set
     } shapes[] = {
         {"all keyed", 3000, 1, nullptr, ""},
         {"one in ten keyed", 3000, 10, nullptr, "torn"},
         {"all zeroed", 2000, 0, nullptr, ""},
         {"colliding, copies of keys", 300, 1, all_collide, ""},
         {"empty", 0, 1, nullptr, ""},
+        // Sized for 200,500 records, the table (2 MiB or more) is taken in huge pages.
+        {"keys, then a hole of zeroed records", 500, 1, nullptr, "", 200000},
     };
     for (const shape &sh : shapes) {
         SCOPED_TRACE(sh.name);
@@ -534,8 +537,13 @@ TEST(StorageIndexBuild, SizedFromTheFileMatchesTheGrownBuild)
         } runs[2];
         storage_set_hash(sh.hash);
         for (int presized = 0; presized < 2; presized++) {
-            for (int s = 0; s < setSize; s++)
-                write_file(dir + "/File" + std::to_string(s) + ".txt", files[s] + (s == 0 ? sh.tail : ""));
+            for (int s = 0; s < setSize; s++) {
+                std::string path = dir + "/File" + std::to_string(s) + ".txt";
+                write_file(path, files[s] + (s == 0 ? sh.tail : ""));
+                if (sh.zeroed_after > 0) {
+                    ASSERT_EQ(truncate(path.c_str(), (off_t)(files[s].size() + (size_t)sh.zeroed_after * RECORD_SIZE)), 0);
+                }
+            }
             storage_set_presized(presized);
             storage_init_in(dir.c_str());
             seen &r = runs[presized];
@@ -555,8 +563,17 @@ TEST(StorageIndexBuild, SizedFromTheFileMatchesTheGrownBuild)
                     r.answers.push_back(cat("put ", file_put((i % 2 ? key : fld(cat("n", i))).data(), fld("w").data())));
             }
             r.answers.push_back(cat(storage_index_entries(), " ", storage_free_records(), " ", storage_index_bytes()));
-            for (int s = 0; s < setSize; s++)
-                r.after += read_file(dir + "/File" + std::to_string(s) + ".txt");
+            for (int s = 0; s < setSize; s++) {
+                // The writes land in the first records; the hole is compared by its length.
+                std::string path = dir + "/File" + std::to_string(s) + ".txt";
+                r.after += cat(file_size(path), " ");
+                std::string head(files[s].size() + 4096 * RECORD_SIZE, '\0');
+                FILE *f = fopen(path.c_str(), "rb");
+                ASSERT_NE(f, nullptr);
+                head.resize(fread(head.data(), 1, head.size(), f));
+                fclose(f);
+                r.after += head;
+            }
         }
         storage_set_hash(nullptr);
         storage_set_presized(1);
