@@ -8,8 +8,8 @@
 # environment: DURATION (s per run, 5), RUNS (3, the median is shown),
 #   CONNS (50), WORKLOADS ("get-hit mixed put-only scale durable durable-1M
 #   durable-mixed"; also
-#   "threads", "oversub", "pool0", "log", "fair", "tls-get-hit", "tls-put-only"
-#   and "tls-handshake"), PEERS (1; 0 skips memcached and Redis), PRELOAD_LIMIT (s, 120:
+#   "threads", "oversub", "pool0", "log", "fair", "scale-10M", "tls-get-hit",
+#   "tls-put-only" and "tls-handshake"), PEERS (1; 0 skips memcached and Redis), PRELOAD_LIMIT (s, 120:
 #   a preload still short of its keys then stops and its row is marked), BUILD
 #   (build directory), SERVER_BIN (the server binary to measure, for
 #   before/after comparisons), RESULTS (CSV file of every row, default
@@ -23,7 +23,12 @@
 #   PLOT_DIR, default docs/perf), FAIR_DEPTH (requests in flight per
 #   connection in the fair workload, 8), TLS_GROUPS (the key exchange groups
 #   kvbench offers in the TLS workloads, an OpenSSL list, P-256; the servers
-#   keep their own lists).
+#   keep their own lists), SCALE10M_KEYS (keys of the scale-10M
+#   workload, 10000000), SCALE10M_DIR (the folder of its preloaded set files:
+#   kept at the end, and used again without a preload when it holds the
+#   files of an earlier preload of as many keys, so that one preload serves
+#   runs of several server builds; unset: a folder of the work folder,
+#   preloaded every run and removed with it), SCALE10M_PRELOAD_LIMIT (s, 900).
 #
 # Workloads: get-hit, mixed, put-only, scale (1k, 100k, 1M keys) against this
 # server, memcached and Redis; durable (the put-only load against this server
@@ -61,6 +66,19 @@
 # keys preloaded over sessions set up before). The TLS workloads use one CA,
 # server certificate (localhost, 127.0.0.1) and client certificate, all ECDSA
 # P-256, made with the openssl command once per run in the work folder.
+# scale-10M (this server on 10,000,000 keys, about 5 GB of set files,
+# preloaded once through the server with pipelined PUTs, progress on stderr;
+# skipped with a note when the folder's file system lacks their room plus
+# 2 GB): get-hit and mixed at 10M keys against the same load at 1k keys
+# (rows get-hit-1k, get-hit-10M, mixed-1k, mixed-10M); the start-up on the
+# 10M folder, from a cold page cache, against reading its set files once
+# (cat, from a cold cache too: the set files' pages are dropped from the
+# page cache, only theirs); the server's own memory (RssAnon) per key after
+# the mixed-10M load, beyond what the same server holds after the mixed-1k
+# load (the cache, full in both, and everything else that does not grow with
+# the keys); durable-10M, put-only over the 10M keys with sync_writes=1,
+# against Redis --appendfsync always holding the same 10M keys (preloaded
+# pipelined with appendfsync no and no AOF rewrite, then switched to always).
 #
 # Servers run on 4 threads pinned to cores of their own, kvbench on the rest
 # (with fewer than 8 cores the machine is split in two halves). In the threads
@@ -90,12 +108,15 @@ PLOT_DIR=$(absolute "${PLOT_DIR:-$ROOT/docs/perf}")
 PYTHON=${PYTHON:-/usr/bin/python3}
 FAIR_DEPTH=${FAIR_DEPTH:-8}
 TLS_GROUPS=${TLS_GROUPS:-P-256}
+SCALE10M_KEYS=${SCALE10M_KEYS:-10000000}
+SCALE10M_PRELOAD_LIMIT=${SCALE10M_PRELOAD_LIMIT:-900}
+[ -n "${SCALE10M_DIR:-}" ] && SCALE10M_DIR=$(absolute "$SCALE10M_DIR")
 if [ "${SCALING:-0}" = 1 ] && ! grep -qw threads <<<"$WORKLOADS"; then WORKLOADS="$WORKLOADS threads"; fi
 for w in $WORKLOADS; do
   case $w in
     get-hit | mixed | put-only | scale | durable | durable-1M | durable-mixed | threads | oversub | pool0 | log | fair) ;;
-    tls-get-hit | tls-put-only | tls-handshake) ;;
-    *) echo "compare: unknown workload '$w' (get-hit mixed put-only scale durable durable-1M durable-mixed threads oversub pool0 log fair tls-get-hit tls-put-only tls-handshake)" >&2
+    scale-10M | tls-get-hit | tls-put-only | tls-handshake) ;;
+    *) echo "compare: unknown workload '$w' (get-hit mixed put-only scale durable durable-1M durable-mixed threads oversub pool0 log fair scale-10M tls-get-hit tls-put-only tls-handshake)" >&2
       exit 2 ;;
   esac
 done
@@ -175,8 +196,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_port() { # wait_port PORT PID: until something accepts on PORT (10 s at most)
-  for _ in $(seq 200); do
+# WAIT_TRIES: tries of 50 ms each (a server on 10M keys listens only once
+# its set files have been read).
+WAIT_TRIES=200
+wait_port() { # wait_port PORT PID: until something accepts on PORT (WAIT_TRIES tries, 10 s)
+  for _ in $(seq "$WAIT_TRIES"); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     kill -0 "$2" 2>/dev/null || break
     sleep 0.05
@@ -241,6 +265,11 @@ make_certs() {
     exit 2
   fi
 }
+# The folder a target starts in when set (else a fresh one), kvbench's
+# --preloaded, and more redis-server arguments (the scale-10M workload).
+RUN_DIR=""
+RUN_PRELOADED=0
+REDIS_ARGS=()
 
 # start_target NAME CACHE_SIZE: starts a fresh instance, sets PORT, PID, DIR.
 # NAME: ours, ours-sync (sync_writes=1), ours-devnull (its log to /dev/null),
@@ -249,7 +278,7 @@ make_certs() {
 # ours gets a tls_port (with tls_auth_clients=1) beside its listening_port,
 # memcached and Redis listen with TLS alone.
 start_target() {
-  DIR=$WORK/$1.$RANDOM
+  DIR=${RUN_DIR:-$WORK/$1.$RANDOM}
   mkdir -p "$DIR"
   PORT=$("$KVBENCH" --free-port)
   local threads=$RUN_SERVER_THREADS cores=$RUN_SERVER_CORES tls=$RUN_TLS
@@ -290,7 +319,7 @@ start_target() {
       [ -n "$tls" ] && listen=(--tls-port "$PORT" --port 0 --tls-cert-file "$CERTS/server.pem"
         --tls-key-file "$CERTS/server.key" --tls-ca-cert-file "$CERTS/ca.pem" --tls-auth-clients yes)
       (exec_pinned "$cores" redis-server --bind 127.0.0.1 "${listen[@]}" --dir "$DIR" --appendonly yes \
-        --appendfsync "$fsync" --save '' --daemonize no) >"$DIR/log" 2>&1 &
+        --appendfsync "$fsync" --save '' --daemonize no "${REDIS_ARGS[@]}") >"$DIR/log" 2>&1 &
       ;;
     echo)
       (exec_pinned "$cores" "$ECHO" "$PORT" "$threads") >"$DIR/log" 2>&1 &
@@ -338,7 +367,7 @@ run_load() {
   fi
   pin "$RUN_BENCH_CORES" "$KVBENCH" -p "$PORT" -P "$proto" -t "$bench_threads" -c "$conns" -d "$DURATION" \
     -r "$RUNS" -k "$keys" -l "$preload" -L "$PRELOAD_LIMIT" -m "$mix" --pipeline "${RUN_PIPELINE:-1}" "${tls[@]}" \
-    >"$out" 2>&1 || rc=$?
+    --preloaded "$RUN_PRELOADED" >"$out" 2>&1 || rc=$?
   local result max
   result=$(grep '^RESULT' "$out" || true)
   OPS[$k]=$(sed -n 's/.* ops_per_s=\([0-9]*\).*/\1/p' <<<"$result")
@@ -398,20 +427,28 @@ measure_startup() {
   if [ -n "${2:-}" ]; then cat "$dir/$2" >/dev/null 2>&1 || true; else cat "$dir"/File*.txt >/dev/null; fi
   t1=$(date +%s.%N)
   READ_S=$(awk "BEGIN {print $t1 - $t0}")
+  start_timed "$dir"
+  stop "$PID"
+}
+
+# Starts this server in dir (its settings.conf as it is) and times it until
+# its first reply: START_S; PID stays running. Gives up after TRIES probes
+# (2000 unless given).
+start_timed() {
+  local dir=$1 t0 t1 tries=${2:-2000}
   t0=$(date +%s.%N)
   (cd "$dir" && exec_pinned "$SERVER_CORES" "$SERVER" >>"$dir/stdout.log" 2>>"$dir/stderr.log") &
   PID=$!
   PIDS+=("$PID")
   # Connections are queued from listen() on; the first reply comes once the
   # set files have been read, so wait for one.
-  for _ in $(seq 2000); do
+  for _ in $(seq "$tries"); do
     (cd "$dir" && printf 'get startup-probe\n' | "$BUILD/client") | grep -q '\[240\]' && break
     kill -0 "$PID" 2>/dev/null || break
     sleep 0.005
   done
   t1=$(date +%s.%N)
   START_S=$(awk "BEGIN {print $t1 - $t0}")
-  stop "$PID"
 }
 
 # The files of dir written out and dropped from the page cache, as after a
@@ -442,6 +479,128 @@ measure_replay() {
   drop_cached "$dir"
   measure_startup "$dir" kv.journal
   EMPTY_START_S=$START_S
+}
+
+rss_anon() { awk '/^RssAnon/ {print $2}' "/proc/$1/status"; } # kB
+
+# Drops the set files of dir from the page cache (drop_cached), and reports on
+# stderr how much of them fincore still finds cached, when it can tell.
+drop_set_files() {
+  drop_cached "$1"
+  if command -v fincore >/dev/null; then
+    echo "  scale-10M: cached after the drop: $(fincore -nb -o RES "$1"/File*.txt | awk '{s += $1} END {print s + 0}') bytes" >&2
+  fi
+}
+
+# The scale-10M workload; see the header. Sets S10_* for the summary.
+scale10m_workload() {
+  local keys=$SCALE10M_KEYS dir=${SCALE10M_DIR:-$WORK/scale-10M} marker need avail redis_need=0 t0 t1
+  marker=$dir/.kvbench-preloaded
+  S10_NOTE=""
+  mkdir -p "$dir"
+  # Room: the set files (512 bytes a key and a tenth more) unless they are
+  # there already, Redis's append-only file in the work folder, 2 GB margin.
+  need=$((keys * 563 + 2 * 1024 * 1024 * 1024))
+  [ "$(cat "$marker" 2>/dev/null)" = "$keys" ] && need=$((2 * 1024 * 1024 * 1024))
+  avail=$(df -P -B1 "$dir" | awk 'NR == 2 {print $4}')
+  [ "$PEERS" = 1 ] && redis_need=$((keys * 200))
+  if [ "$avail" -lt $((need + redis_need)) ]; then
+    S10_NOTE="skipped: $dir has $((avail / 1048576)) MiB free, needs $(((need + redis_need) / 1048576)) MiB"
+    echo "== scale-10M $S10_NOTE" >&2
+    return 0
+  fi
+  local saved_conns=${RUN_CONNS:-}
+  WAIT_TRIES=4000
+  # At 1k keys, fresh folders; the server's own memory after the mixed load.
+  echo "== scale-10M get-hit-1k: ours (keys 1000)" >&2
+  start_target ours 20000
+  run_load get-hit-1k ours 1000 1000 90:10:0
+  stop "$PID"; rm -rf "$DIR"
+  echo "== scale-10M mixed-1k: ours (keys 1000)" >&2
+  start_target ours 1000
+  S10_ANON_1K_START=$(rss_anon "$PID")
+  run_load mixed-1k ours 1000 1000 50:50:0
+  S10_ANON_1K=$(rss_anon "$PID")
+  stop "$PID"; rm -rf "$DIR"
+
+  RUN_DIR=$dir
+  if [ "$(cat "$marker" 2>/dev/null)" != "$keys" ]; then
+    rm -f "$dir"/File*.txt "$dir"/kv.journal "$marker"
+    echo "== scale-10M: preloading $keys keys into $dir (pipelined)" >&2
+    start_target ours 1000
+    t0=$(date +%s.%N)
+    local rc=0
+    pin "$BENCH_CORES" "$KVBENCH" -p "$PORT" -t "$BENCH_THREADS" -c "$CONNS" -k "$keys" -l "$keys" \
+      -L "$SCALE10M_PRELOAD_LIMIT" --pipeline 64 -d 1 -r 1 -m 100:0:0 >"$WORK/scale-10M.preload.out" || rc=$?
+    t1=$(date +%s.%N)
+    stop "$PID"
+    grep -E '^(preload|PRELOAD|RESULT)' "$WORK/scale-10M.preload.out" | sed 's/^/  scale-10M: /' >&2
+    if [ "$rc" -ne 0 ] || grep -q 'PRELOAD INCOMPLETE' "$WORK/scale-10M.preload.out"; then
+      S10_NOTE="the preload failed or fell short (see above)"
+      echo "== scale-10M: $S10_NOTE" >&2
+      RUN_DIR=""
+      return 0
+    fi
+    S10_PRELOAD_S=$(awk "BEGIN {print $t1 - $t0}")
+    echo "$keys" >"$marker"
+  else
+    echo "== scale-10M: using the $keys keys preloaded in $dir before" >&2
+  fi
+  RUN_PRELOADED=$keys
+
+  # Start-up against one read of the set files, both from a cold cache; then
+  # mixed on that server.
+  echo "== scale-10M mixed-10M: ours (keys $keys; start-up first)" >&2
+  PORT=$("$KVBENCH" --free-port)
+  printf 'listening_port=%s\ncache_size=1000\nthread_pool_size=%s\n' "$PORT" "$SERVER_THREADS" >"$dir/settings.conf"
+  printf '%b' "${SERVER_SETTINGS:-}" >>"$dir/settings.conf"
+  drop_set_files "$dir"
+  t0=$(date +%s.%N)
+  cat "$dir"/File*.txt >/dev/null
+  t1=$(date +%s.%N)
+  S10_READ_S=$(awk "BEGIN {print $t1 - $t0}")
+  drop_set_files "$dir"
+  start_timed "$dir" 40000
+  S10_START_S=$START_S
+  S10_ANON_START=$(rss_anon "$PID")
+  run_load mixed-10M ours "$keys" 0 50:50:0
+  S10_ANON=$(rss_anon "$PID")
+  S10_STATUS=$(grep -E '^(VmRSS|VmHWM|RssAnon|RssFile)' "/proc/$PID/status" | tr -s ' \t' ' ' | paste -sd ';')
+  stop "$PID"
+
+  echo "== scale-10M get-hit-10M: ours (keys $keys)" >&2
+  start_target ours 20000
+  run_load get-hit-10M ours "$keys" 0 90:10:0
+  stop "$PID"
+
+  echo "== scale-10M durable-10M: ours-sync (keys $keys)" >&2
+  start_target ours-sync 1000
+  run_load durable-10M ours-sync "$keys" 0 0:100:0
+  stop "$PID"
+  RUN_DIR=""
+
+  if [ "$PEERS" = 1 ]; then
+    echo "== scale-10M durable-10M: redis-always (keys $keys, preloaded with appendfsync no)" >&2
+    REDIS_ARGS=(--auto-aof-rewrite-percentage 0)
+    start_target redis 0
+    REDIS_ARGS=()
+    local rc=0
+    pin "$BENCH_CORES" "$KVBENCH" -P redis -p "$PORT" -t "$BENCH_THREADS" -c "$CONNS" -k "$keys" -l "$keys" \
+      -L "$SCALE10M_PRELOAD_LIMIT" --pipeline 64 -d 1 -r 1 -m 100:0:0 >"$WORK/scale-10M.redis-preload.out" || rc=$?
+    grep -E '^(preload|PRELOAD|RESULT)' "$WORK/scale-10M.redis-preload.out" | sed 's/^/  scale-10M redis: /' >&2
+    if [ "$rc" -ne 0 ] || grep -q 'PRELOAD INCOMPLETE' "$WORK/scale-10M.redis-preload.out"; then
+      NOTE[durable-10M.redis-always]="ERRORS"
+      echo "== scale-10M: the Redis preload failed or fell short" >&2
+    else
+      redis-cli -p "$PORT" config set appendfsync always >/dev/null
+      run_load durable-10M redis-always "$keys" 0 0:100:0
+    fi
+    stop "$PID"
+    rm -rf "$DIR"
+  fi
+  RUN_PRELOADED=0
+  RUN_CONNS=$saved_conns
+  WAIT_TRIES=200
 }
 
 echo "== echo ceiling" >&2
@@ -592,6 +751,7 @@ for w in $WORKLOADS; do
     log) log_workload ;;
     fair) fair_workload ;;
     tls-get-hit | tls-put-only | tls-handshake) tls_workload "$w" ;;
+    scale-10M) scale10m_workload ;;
   esac
 done
 
@@ -733,6 +893,34 @@ if grep -qwE 'tls-get-hit|tls-put-only|tls-handshake' <<<"$WORKLOADS"; then
   tls_ratios "ours plain" 0.7 ours-plain
   tls_ratios "memcached -Z" 1.0 memcached
   tls_ratios "Redis TLS" 2 redis
+fi
+if grep -qw scale-10M <<<"$WORKLOADS"; then
+  echo
+  echo "scale-10M: this server at $SCALE10M_KEYS keys against 1000 keys (get-hit: cache 20000, 90:10;" \
+    "mixed: cache 1000, 50:50); durable-10M put-only with sync_writes=1 against Redis appendfsync always"
+  if [ -n "${S10_NOTE:-}" ]; then
+    echo "scale-10M: $S10_NOTE"
+  else
+    printf '%-13s %-14s %10s %10s %s\n' row target ops/s p99_us note
+    for w in get-hit-1k get-hit-10M mixed-1k mixed-10M durable-10M; do
+      for t in ours ours-sync redis-always; do
+        [ -n "${OPS[$w.$t]:-}" ] || continue
+        printf '%-13s %-14s %10s %10s %s\n' "$w" "$t" "${OPS[$w.$t]}" "${P99[$w.$t]}" "${NOTE[$w.$t]:-}"
+      done
+    done
+    echo "scale-10M: get-hit 10M / 1k = $(ratio "${OPS[get-hit-10M.ours]}" "${OPS[get-hit-1k.ours]}")," \
+      "mixed 10M / 1k = $(ratio "${OPS[mixed-10M.ours]}" "${OPS[mixed-1k.ours]}") (target >= 0.90 each)"
+    [ -n "${S10_PRELOAD_S:-}" ] && echo "scale-10M: preload $(printf '%.1f' "$S10_PRELOAD_S") s (pipelined PUTs)"
+    echo "scale-10M: start-up $(printf '%.2f' "$S10_START_S") s, reading the set files once" \
+      "$(printf '%.2f' "$S10_READ_S") s, both from a cold cache (ratio $(ratio "$S10_START_S" "$S10_READ_S"), target <= 1.5)"
+    echo "scale-10M: RssAnon $S10_ANON kB after mixed-10M ($S10_ANON_START kB at start-up), $S10_ANON_1K kB after" \
+      "mixed-1k ($S10_ANON_1K_START kB at its start: the cache filled and the load add $((S10_ANON_1K - S10_ANON_1K_START)) kB);" \
+      "per key beyond the 1k server: $(awk "BEGIN {printf \"%.1f\", ($S10_ANON - $S10_ANON_1K) * 1024 / ($SCALE10M_KEYS - 1000)}") B" \
+      "(target <= 24); at start-up: $(awk "BEGIN {printf \"%.1f\", ($S10_ANON_START - $S10_ANON_1K_START) * 1024 / ($SCALE10M_KEYS - 1000)}") B"
+    echo "scale-10M: after mixed-10M: $S10_STATUS"
+    [ -n "${OPS[durable-10M.redis-always]:-}" ] &&
+      echo "scale-10M: durable-10M ours-sync / redis-always = $(ratio "${OPS[durable-10M.ours-sync]}" "${OPS[durable-10M.redis-always]}")"
+  fi
 fi
 echo "results: $RESULTS"
 failed=0

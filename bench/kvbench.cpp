@@ -13,14 +13,19 @@
 // Usage: kvbench [--threads N] [--connections N] [--duration S] [--keys N]
 //   [--value-size N] [--mix GET:PUT:DEL] [--preload N] [--runs N] [--port N]
 //   [--protocol kv|echo|memcached|redis] [--preload-limit S] [--pipeline N]
-//   [--per-connection] [--free-port] [--tls] [--tls-ca FILE] [--tls-cert FILE]
-//   [--tls-key FILE] [--tls-server-name NAME] [--tls-groups LIST] [--handshake]
+//   [--per-connection] [--preloaded N] [--free-port] [--tls] [--tls-ca FILE]
+//   [--tls-cert FILE] [--tls-key FILE] [--tls-server-name NAME] [--tls-groups LIST]
+//   [--handshake]
 // The port defaults to listening_port from settings.conf. --protocol echo
 // speaks 513-byte records and expects each back unchanged. --pipeline N keeps
-// N requests in flight on each connection during the timed load (the preload
-// stays at one); each reply is still checked, in order, and
-// its latency counts from its own request's send. --free-port prints a
-// loopback port that is free now and exits.
+// N requests in flight on each connection, in the preload and the timed load
+// (every protocol); each reply is still checked, in order, and its latency
+// counts from its own request's send. The preload prints its progress on
+// stderr every 10 s. --preloaded N: keys 0..N-1 are stored already (a folder
+// an earlier run preloaded and reused), at versions this run does not know: a
+// GET of such a key takes the version from the value it gets back, which must
+// be that key's value of some version; a DEL of it must find it. --free-port
+// prints a loopback port that is free now and exits.
 //
 // Every run line also shows how evenly the connections were served: the
 // replies of the least- and most-served connection (conn_min, conn_max) and
@@ -82,6 +87,7 @@ struct options {
     int value_size = 100;
     int mix[3] = {90, 10, 0}; // get, put, del weights
     uint32_t preload = 0;
+    uint32_t preloaded = 0; // keys already stored at unknown versions
     int runs = 1;
     int port = -1;
     int pipeline = 1; // requests in flight per connection in the timed load
@@ -232,6 +238,8 @@ struct conn {
 
 static std::vector<conn *> conns;
 static std::vector<uint32_t> versions; // per key; only its owning connection touches it
+// A key stored before this run (--preloaded) at a version it has not learnt yet.
+static const uint32_t VER_UNKNOWN = UINT32_MAX;
 
 struct thread_stats {
     histogram hist;
@@ -535,11 +543,12 @@ static int parse_memcached(conn *c, const char *in, size_t in_len, reply *r)
     return r->ok || line.find("ERROR") != std::string::npos ? PARSE_DONE : PARSE_DESYNC;
 }
 
-static int parse_redis(conn *c, const char *in, size_t in_len, reply *r)
+// The RESP reply at in[0, len) to a request of kind op.
+static int parse_redis_at(const char *in, size_t len, int op, reply *r)
 {
-    const char *end = find_crlf(in, in_len);
+    const char *end = find_crlf(in, len);
     if (end == nullptr)
-        return in_len > 1024 ? PARSE_DESYNC : PARSE_MORE;
+        return len > 1024 ? PARSE_DESYNC : PARSE_MORE;
     std::string line(in, (size_t)(end - in));
     size_t head = line.size() + 2;
     r->used = head;
@@ -548,7 +557,7 @@ static int parse_redis(conn *c, const char *in, size_t in_len, reply *r)
         r->ok = false; // an error reply
         return PARSE_DONE;
     }
-    if (c->op == OP_GET) {
+    if (op == OP_GET) {
         if (line == "$-1") {
             r->found = false;
             return PARSE_DONE;
@@ -556,7 +565,7 @@ static int parse_redis(conn *c, const char *in, size_t in_len, reply *r)
         if (line.size() < 2 || line[0] != '$')
             return PARSE_DESYNC;
         size_t bytes = strtoul(line.c_str() + 1, nullptr, 10);
-        if (in_len < head + bytes + 2)
+        if (len < head + bytes + 2)
             return PARSE_MORE;
         if (memcmp(in + head + bytes, "\r\n", 2) != 0)
             return PARSE_DESYNC;
@@ -566,12 +575,17 @@ static int parse_redis(conn *c, const char *in, size_t in_len, reply *r)
         r->used = head + bytes + 2;
         return PARSE_DONE;
     }
-    if (c->op == OP_PUT)
+    if (op == OP_PUT)
         return line == "+OK" ? PARSE_DONE : PARSE_DESYNC;
     if (line != ":1" && line != ":0")
         return PARSE_DESYNC;
     r->found = line == ":1";
     return PARSE_DONE;
+}
+
+static int parse_redis(conn *c, const char *in, size_t in_len, reply *r)
+{
+    return parse_redis_at(in, in_len, c->op, r);
 }
 
 // Picks the next request of the timed load (or of the preload when preloading).
@@ -589,8 +603,8 @@ static void next_request(conn *c, bool preloading)
         c->op = pick < opt.mix[0] ? OP_GET : pick < opt.mix[0] + opt.mix[1] ? OP_PUT : OP_DEL;
     }
     c->new_ver = versions[c->key] + 1;
-    if (c->new_ver == 0)
-        c->new_ver = 1;
+    if (c->new_ver == 0 || c->new_ver == VER_UNKNOWN)
+        c->new_ver = 1; // after an unknown version, any known one will do
     build(c);
 }
 
@@ -614,6 +628,17 @@ static void check_reply(conn *c, const reply *r, thread_stats *st)
         versions[c->key] = 0;
         break;
     case OP_GET:
+        if (r->found && ver == VER_UNKNOWN) {
+            // Stored before this run: learn the version from the value, which
+            // must be this key's value of that version.
+            char head[32];
+            size_t n = std::min(r->val_len, sizeof head - 1);
+            memcpy(head, r->val, n);
+            head[n] = '\0';
+            unsigned key = 0, got = 0;
+            if (sscanf(head, "%x.%x.", &key, &got) == 2 && key == c->key && got != 0 && got != VER_UNKNOWN)
+                versions[c->key] = ver = got;
+        }
         if (r->found != (ver != 0)) {
             st->errors[ERR_STATUS]++;
         } else if (r->found) {
@@ -758,10 +783,11 @@ static int send_queue(conn *c)
     return 0;
 }
 
-// Queues one more timed-load request on c, behind those in flight.
-static void queue_request(conn *c)
+// Queues one more request on c, behind those in flight. A request is at most
+// MESSAGE_SIZE bytes in every protocol that pipelines.
+static void queue_request(conn *c, bool preloading)
 {
-    next_request(c, false);
+    next_request(c, preloading);
     if (c->queue_off > 0 && c->queue_len + c->out_len > (size_t)opt.pipeline * OUT_CAP) {
         memmove(c->queue, c->queue + c->queue_off, c->queue_len - c->queue_off);
         c->queue_len -= c->queue_off;
@@ -778,11 +804,12 @@ static void queue_request(conn *c)
     c->ring_len++;
 }
 
-// The timed load with --pipeline: keeps opt.pipeline requests in flight on
-// each of the connections i with i % threads == t until the stop flag is set,
-// then waits up to two seconds for the replies in flight. Replies come back
-// in request order, so each is checked against the oldest request in flight.
-static void pipeline_thread(int t, thread_stats *st)
+// The load with --pipeline: keeps opt.pipeline requests in flight on each of
+// the connections i with i % threads == t until the stop flag is set (or,
+// preloading, until each has sent its keys), then waits up to two seconds for
+// the replies in flight. Replies come back in request order, so each is
+// checked against the oldest request in flight.
+static void pipeline_thread(int t, bool preloading, thread_stats *st)
 {
     int epfd = epoll_create1(EPOLL_CLOEXEC);
     std::vector<conn *> mine;
@@ -790,6 +817,7 @@ static void pipeline_thread(int t, thread_stats *st)
         if (!conns[i]->broken)
             mine.push_back(conns[i]);
     int64_t in_flight = 0;
+    auto more = [&](const conn *c) { return !preloading || c->preload_next < opt.preload; };
     auto fail = [&](conn *c) {
         st->errors[ERR_DESYNC]++;
         c->broken = true;
@@ -825,8 +853,8 @@ static void pipeline_thread(int t, thread_stats *st)
         ev.events = EPOLLIN;
         ev.data.ptr = c;
         epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd, &ev);
-        while (c->ring_len < (unsigned)opt.pipeline) {
-            queue_request(c);
+        while (c->ring_len < (unsigned)opt.pipeline && more(c)) {
+            queue_request(c, preloading);
             in_flight++;
         }
         push(c);
@@ -884,8 +912,8 @@ static void pipeline_thread(int t, thread_stats *st)
                     c->ring_head = (c->ring_head + 1) % (unsigned)opt.pipeline;
                     c->ring_len--;
                     in_flight--;
-                    if (!stopping) {
-                        queue_request(c);
+                    if (!stopping && more(c)) {
+                        queue_request(c, preloading);
                         in_flight++;
                     }
                 }
@@ -1128,13 +1156,13 @@ static run_result run_phase(bool preloading, const char *name)
         threads.emplace_back([&, t] {
             if (!preloading && opt.handshake)
                 handshake_thread(t, &stats[(size_t)t]);
-            else if (!preloading && opt.pipeline > 1)
-                pipeline_thread(t, &stats[(size_t)t]);
+            else if (opt.pipeline > 1)
+                pipeline_thread(t, preloading, &stats[(size_t)t]);
             else
                 load_thread(t, preloading, &stats[(size_t)t]);
             running.fetch_sub(1);
         });
-    uint64_t last_done = 0, last_tick = start;
+    uint64_t last_done = 0, last_tick = start, last_note = start;
     uint64_t stop_at = start + (uint64_t)((preloading ? opt.preload_limit : opt.duration) * 1e9);
     while (running.load() > 0) {
         usleep(10000);
@@ -1152,6 +1180,11 @@ static run_result run_phase(bool preloading, const char *name)
             }
             last_done = done;
             last_tick = now;
+            if (preloading && now - last_note >= 10000000000ull) {
+                fprintf(stderr, "kvbench: preload %" PRIu64 " of %" PRIu32 " keys, %.0f s\n", done, opt.preload,
+                        (double)(now - start) / 1e9);
+                last_note = now;
+            }
         }
     }
     for (std::thread &th : threads)
@@ -1264,8 +1297,9 @@ static void usage()
             "usage: kvbench [--threads N] [--connections N] [--duration S] [--keys N] [--value-size N]\n"
             "               [--mix GET:PUT:DEL] [--preload N] [--runs N] [--port N]\n"
             "               [--protocol kv|echo|memcached|redis] [--preload-limit S] [--pipeline N]\n"
-            "               [--per-connection] [--free-port] [--tls] [--tls-ca FILE] [--tls-cert FILE]\n"
-            "               [--tls-key FILE] [--tls-server-name NAME] [--tls-groups LIST] [--handshake]\n");
+            "               [--per-connection] [--preloaded N] [--free-port] [--tls] [--tls-ca FILE]\n"
+            "               [--tls-cert FILE] [--tls-key FILE] [--tls-server-name NAME] [--tls-groups LIST]\n"
+            "               [--handshake]\n");
 }
 
 static int parse_options(int argc, char **argv)
@@ -1282,7 +1316,7 @@ static int parse_options(int argc, char **argv)
         {"tls-cert", required_argument, nullptr, 'E'}, {"tls-key", required_argument, nullptr, 'K'},
         {"tls-server-name", required_argument, nullptr, 'N'}, {"handshake", no_argument, nullptr, 'H'},
         {"tls-groups", required_argument, nullptr, 'G'},
-        {"help", no_argument, nullptr, 'h'},
+        {"preloaded", required_argument, nullptr, 'U'}, {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     int ch;
     while ((ch = getopt_long(argc, argv, "t:c:d:k:v:m:l:L:r:p:P:D:h", long_opts, nullptr)) != -1) {
@@ -1308,6 +1342,7 @@ static int parse_options(int argc, char **argv)
         case 'N': opt.tls_server_name = optarg; break;
         case 'H': opt.handshake = true; break;
         case 'G': opt.tls_groups = optarg; break;
+        case 'U': opt.preloaded = (uint32_t)strtoul(optarg, nullptr, 10); break;
         case 'p': opt.port = atoi(optarg); break;
         case 'P':
             if (strcmp(optarg, "kv") == 0)
@@ -1339,6 +1374,7 @@ static int parse_options(int argc, char **argv)
     if ((uint32_t)opt.connections > opt.keys)
         opt.connections = (int)opt.keys; // every connection needs a key of its own
     opt.preload = std::min(opt.preload, opt.keys);
+    opt.preloaded = std::min(opt.preloaded, opt.keys);
     return 0;
 }
 
@@ -1368,6 +1404,7 @@ int main(int argc, char **argv)
     versions.assign(opt.keys, 0);
     if (opt.tls && tls_setup() < 0)
         return 2;
+    std::fill(versions.begin(), versions.begin() + opt.preloaded, VER_UNKNOWN);
     if (open_connections() < 0)
         return 2;
 

@@ -10,12 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 enum {
     MIN_SLOTS = 64,
     BUILD_RECORDS = 2048, // records per read while building
 };
+static const off_t BUILD_AHEAD = 16 << 20; // bytes read ahead of the build
 static const uint64_t REC_MASK = (1ull << REC_BITS) - 1;
 static const int64_t MAX_RECORDS = (int64_t)REC_MASK;
 static int64_t record_limit = MAX_RECORDS; // lowered by tests; never above MAX_RECORDS
@@ -25,6 +29,7 @@ static std::atomic<size_t> index_bytes_peak;
 
 static storage_hash_fn hash_override; // set by tests between inits
 static bool use_index = true;
+static bool presize = true; // off in tests: the plain build, grown from MIN_SLOTS
 
 // Hashes and index tables
 
@@ -62,9 +67,24 @@ static void count_free(size_t bytes)
     index_bytes_now.fetch_sub(bytes);
 }
 
+// A table of 2 MiB or more is asked for in huge pages: a probe is a random
+// read of it, and with 4 KiB pages nearly each one also missed the TLB (10M
+// keys: 128 MB of table).
+static const size_t HUGE_PAGE = 2u << 20;
+
 static uint64_t *alloc_slots(uint64_t n)
 {
-    uint64_t *slots = (uint64_t *)calloc(n, sizeof *slots);
+    uint64_t *slots;
+    size_t bytes = n * sizeof *slots;
+    if (bytes >= HUGE_PAGE && bytes % HUGE_PAGE == 0) {
+        slots = (uint64_t *)aligned_alloc(HUGE_PAGE, bytes);
+        if (slots != nullptr) {
+            madvise(slots, bytes, MADV_HUGEPAGE);
+            memset(slots, 0, bytes);
+        }
+    } else {
+        slots = (uint64_t *)calloc(n, sizeof *slots);
+    }
     if (slots != nullptr)
         count_alloc(n * sizeof *slots);
     return slots;
@@ -91,6 +111,16 @@ static int log2_of(uint64_t n)
     while ((1ull << b) < n)
         b++;
     return b;
+}
+
+// The table add_entry grows to for count entries: the smallest power of two,
+// at least MIN_SLOTS, that they fill to at most three quarters.
+static uint64_t slots_for(uint64_t count)
+{
+    uint64_t n = MIN_SLOTS;
+    while (count * 4 > n * 3)
+        n *= 2;
+    return n;
 }
 
 // Moves every entry into a table of n slots; false (and nothing changed) when
@@ -303,15 +333,36 @@ void build_index(set_index &ix, int fd)
     ix.first_empty = -1;
     if (!use_index)
         return;
-    ix.slots = alloc_slots(MIN_SLOTS);
-    ix.mask = MIN_SLOTS - 1;
-    ix.shift = 64 - log2_of(MIN_SLOTS);
+    // Sized at once for every whole record the file holds now, as if all were
+    // keyed: growing by doubling from the smallest table moved every entry
+    // about once more and held two tables at each step. Cut to the size the
+    // keys call for at the end, so the table is the one add_entry would have
+    // grown. Without the memory for it (most records zeroed, perhaps), grown.
+    struct stat st;
+    uint64_t want = MIN_SLOTS;
+    if (presize && fstat(fd, &st) == 0 && st.st_size / RECORD_SIZE < record_limit)
+        want = slots_for((uint64_t)(st.st_size / RECORD_SIZE));
+    ix.slots = alloc_slots(want);
+    if (ix.slots == nullptr && want > MIN_SLOTS)
+        ix.slots = alloc_slots(want = MIN_SLOTS);
+    ix.mask = want - 1;
+    ix.shift = 64 - log2_of(want);
     ix.valid = ix.slots != nullptr;
+    // Read without the kernel's readahead, which caches the file in large
+    // folios: a record write (512 bytes) into one walks all its blocks and
+    // dirties all of it, so writes ran several times slower after the
+    // start-up than into the small folios this leaves. Its own readahead
+    // instead (WILLNEED reads ahead in small folios and does not wait), so
+    // the disk reads on while the records already read are indexed.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    posix_fadvise(fd, 0, BUILD_AHEAD, POSIX_FADV_WILLNEED);
     char *buf = (char *)malloc((size_t)BUILD_RECORDS * RECORD_SIZE);
     uint64_t *hashes = (uint64_t *)malloc(BUILD_RECORDS * sizeof *hashes);
     if (buf == nullptr || hashes == nullptr)
         drop_index(ix, "out of memory");
     while (ix.valid) {
+        posix_fadvise(fd, ix.records * RECORD_SIZE + BUILD_AHEAD, (off_t)BUILD_RECORDS * RECORD_SIZE,
+                      POSIX_FADV_WILLNEED);
         ssize_t n = pread(fd, buf, (size_t)BUILD_RECORDS * RECORD_SIZE, ix.records * RECORD_SIZE);
         if (n < 0 && errno == EINTR)
             continue;
@@ -340,6 +391,9 @@ void build_index(set_index &ix, int fd)
     }
     free(hashes);
     free(buf);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
+    if (ix.valid && slots_for(ix.count) < ix.mask + 1)
+        resize(ix, slots_for(ix.count)); // kept as it is when memory is short
 }
 
 void note_zeroed(set_index &ix, uint64_t hash, int64_t rec)
@@ -371,6 +425,11 @@ void keydir_set_hash(storage_hash_fn hash)
 void keydir_set_indexed(bool on)
 {
     use_index = on;
+}
+
+void keydir_set_presized(bool on)
+{
+    presize = on;
 }
 
 void keydir_set_record_limit(int64_t records)

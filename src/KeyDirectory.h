@@ -89,7 +89,9 @@ size_t keydir_peak_bytes();
 void keydir_reset_peak();
 
 // Hooks for tests, in effect for the indexes built after the call: see
-// storage_set_hash, storage_set_indexed, storage_set_record_limit.
+// storage_set_hash, storage_set_indexed, storage_set_record_limit,
+// storage_set_presized.
 void keydir_set_hash(storage_hash_fn hash);
 void keydir_set_indexed(bool on);
+void keydir_set_presized(bool on);
 void keydir_set_record_limit(int64_t records);

@@ -93,6 +93,10 @@ const char *set_map_open(int fd)
         fprintf(stderr, "storage: set file not mapped, reading it with pread: %s\n", strerror(saved));
         return nullptr;
     }
+    // A GET reads one record: a page the cache no longer holds is read alone,
+    // not with the readahead around it, which also caches it in large
+    // folios that make every later record write dirty the whole folio.
+    madvise(p, SET_MAP_BYTES, MADV_RANDOM);
     return (const char *)p;
 }
 

@@ -15,16 +15,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 // Per set, all created by storage_init and alive until the process ends.
 static int *fds;            // set file descriptors
-static sem_t *mutex;        // held by one writer or by the group of current readers
-static sem_t *readerLocks;  // guards readCounters
-static int *readCounters;   // readers inside the set; guarded by readerLocks
+// Held by one writer or by any number of readers: a reader-preferring
+// readers-writer lock (glibc's default kind), so a writer waits while readers
+// keep overlapping. It was two semaphores and a reader count, which every
+// reader took and released twice: four workers reading two sets then queued
+// on the count's semaphore, and slept on it, where this lock lets readers in
+// with one atomic add.
+static pthread_rwlock_t *mutex;
 // Guarded by mutex[s]: changed only by a writer holding it alone, read by
 // readers while their group holds it, so no reader sees a change half done.
 static set_index *indexes;
@@ -74,40 +77,41 @@ unsigned set_of(const char *key)
 }
 
 // A waiter retries for about as long as a record read or write takes before
-// it sleeps: with GETs and PUTs on every worker, sleeping on these semaphores
-// (a futex round trip and the wake-up of an idle core) cost more than the
-// sections they guard. Bounded, so a descheduled holder costs only the retries.
-enum { SEM_SPINS = 200 };
+// it sleeps: with GETs and PUTs on every worker, sleeping on this lock (a
+// futex round trip and the wake-up of an idle core) cost more than the
+// sections it guards. Bounded, so a descheduled holder costs only the retries.
+enum { LOCK_SPINS = 200 };
 
-static void sem_wait_retry(sem_t *s)
+static void spin_pause()
 {
-    for (int i = 0; i < SEM_SPINS; i++) {
-        if (sem_trywait(s) == 0)
-            return;
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #endif
-    }
-    while (sem_wait(s) != 0 && errno == EINTR) {
-    }
 }
 
-// Reader-preferring: the first reader in takes mutex for the whole group and
-// the last one out releases it, so mutex has no owner.
 static void enter_reader(unsigned s)
 {
-    sem_wait_retry(&readerLocks[s]);
-    if (++readCounters[s] == 1)
-        sem_wait_retry(&mutex[s]);
-    sem_post(&readerLocks[s]);
+    for (int i = 0; i < LOCK_SPINS; i++) {
+        if (pthread_rwlock_tryrdlock(&mutex[s]) == 0)
+            return;
+        spin_pause();
+    }
+    pthread_rwlock_rdlock(&mutex[s]);
 }
 
-static void leave_reader(unsigned s)
+static void enter_writer(unsigned s)
 {
-    sem_wait_retry(&readerLocks[s]);
-    if (--readCounters[s] == 0)
-        sem_post(&mutex[s]);
-    sem_post(&readerLocks[s]);
+    for (int i = 0; i < LOCK_SPINS; i++) {
+        if (pthread_rwlock_trywrlock(&mutex[s]) == 0)
+            return;
+        spin_pause();
+    }
+    pthread_rwlock_wrlock(&mutex[s]);
+}
+
+static void leave_set(unsigned s)
+{
+    pthread_rwlock_unlock(&mutex[s]);
 }
 
 
@@ -175,6 +179,11 @@ void storage_set_hash_seed(const uint64_t *seed)
 void storage_set_indexed(int on)
 {
     keydir_set_indexed(on != 0);
+}
+
+void storage_set_presized(int on)
+{
+    keydir_set_presized(on != 0);
 }
 
 void storage_set_record_limit(int64_t records)
@@ -373,9 +382,7 @@ int storage_init_in(const char *dir)
     journal_fd = -1;
     if (fds == nullptr) {
         fds = (int *)calloc(setSize, sizeof *fds);
-        mutex = (sem_t *)calloc(setSize, sizeof *mutex);
-        readerLocks = (sem_t *)calloc(setSize, sizeof *readerLocks);
-        readCounters = (int *)calloc(setSize, sizeof *readCounters);
+        mutex = (pthread_rwlock_t *)calloc(setSize, sizeof *mutex);
         indexes = (set_index *)calloc(setSize, sizeof *indexes);
         maps = (const char **)calloc(setSize, sizeof *maps);
     } else {
@@ -383,8 +390,7 @@ int storage_init_in(const char *dir)
             set_map_close(maps[i]);
             maps[i] = nullptr;
             close(fds[i]);
-            sem_destroy(&mutex[i]);
-            sem_destroy(&readerLocks[i]);
+            pthread_rwlock_destroy(&mutex[i]);
             release_index(indexes[i]);
         }
     }
@@ -407,11 +413,8 @@ int storage_init_in(const char *dir)
             open_set_file(dir, i, true);
             created = true;
         }
-    for (int i = 0; i < setSize; i++) {
-        sem_init(&readerLocks[i], 0, 1);
-        sem_init(&mutex[i], 0, 1);
-        readCounters[i] = 0;
-    }
+    for (int i = 0; i < setSize; i++)
+        pthread_rwlock_init(&mutex[i], nullptr);
     // What the files hold may be there only in the page cache (a crash while
     // replies waited, or runs without sync_writes): no reply may show it
     // before it is on disk, whoever wrote it. Names included. Pages whose
@@ -527,7 +530,7 @@ int file_get_hashed(const char *key, uint64_t keyed, char *value)
     uint64_t hash = key_hash_from(key, len, keyed);
     enter_reader(s);
     int64_t offset = locate(s, key, len, hash, value);
-    leave_reader(s);
+    leave_set(s);
     return offset >= 0 ? 1 : 0;
 }
 
@@ -574,7 +577,7 @@ int file_put_hashed(const char *key, uint64_t keyed, const char *value, uint64_t
     char record[RECORD_SIZE];
     memcpy(record, key, FIELD_SIZE);
     memcpy(record + FIELD_SIZE, value, FIELD_SIZE);
-    sem_wait_retry(&mutex[s]);
+    enter_writer(s);
     set_index &ix = indexes[s];
     int64_t offset = locate(s, key, len, hash, nullptr);
     bool found = offset >= 0;
@@ -605,7 +608,7 @@ int file_put_hashed(const char *key, uint64_t keyed, const char *value, uint64_t
             add_entry(ix, hash, rec);
     }
     publish_figures(s);
-    sem_post(&mutex[s]);
+    leave_set(s);
     if (seq != nullptr)
         *seq = number;
     return result;
@@ -622,7 +625,7 @@ int file_del_hashed(const char *key, uint64_t keyed, uint64_t *seq)
     unsigned s = set_of(key);
     size_t len = (size_t)field_len(key);
     uint64_t hash = key_hash_from(key, len, keyed);
-    sem_wait_retry(&mutex[s]);
+    enter_writer(s);
     set_index &ix = indexes[s];
     int64_t offset = locate(s, key, len, hash, nullptr);
     int result = 0;
@@ -640,7 +643,7 @@ int file_del_hashed(const char *key, uint64_t keyed, uint64_t *seq)
         }
     }
     publish_figures(s);
-    sem_post(&mutex[s]);
+    leave_set(s);
     if (seq != nullptr)
         *seq = number;
     return result;

@@ -167,6 +167,10 @@ void storage_set_indexed(int on);
 // Records a set's index may number; a set file with more is served by the
 // linear scan. 0 restores the built-in bound (2^26 - 1).
 void storage_set_record_limit(int64_t records);
+// 0 grows each index built at start-up from the smallest table, one doubling
+// at a time (the plain build, the sized one's oracle); 1, the default, sizes
+// it from its set file's length at once and cuts it to its keys at the end.
+void storage_set_presized(int on);
 // 0 reads every record with pread (the plain path, the mapped one's oracle);
 // 1, the default, reads indexed records through a read-only view of the set
 // file (SetFileMap.h) where one can be mapped.

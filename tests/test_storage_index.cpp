@@ -58,6 +58,7 @@ struct variant {
     int indexed;
     int64_t record_limit = 0; // records an index may number; 0 for the built-in bound
     int mapped = 1;           // 0: every record read is a pread
+    int presized = 1;         // 0: the start-up build grows its table from the smallest
 };
 
 void PrintTo(const variant &v, std::ostream *os)
@@ -80,6 +81,7 @@ protected:
         storage_set_indexed(GetParam().indexed);
         storage_set_record_limit(GetParam().record_limit);
         storage_set_mapped(GetParam().mapped);
+        storage_set_presized(GetParam().presized);
         storage_init_in(dir.c_str());
     }
     void TearDown() override
@@ -88,6 +90,7 @@ protected:
         storage_set_indexed(1);
         storage_set_record_limit(0);
         storage_set_mapped(1);
+        storage_set_presized(1);
         remove_tree(dir);
     }
     std::string path(int s) { return dir + "/File" + std::to_string(s) + ".txt"; }
@@ -409,6 +412,8 @@ TEST_P(StorageIndex, ConcurrentGrowthNeverShowsReadersAHalfUpdatedIndex)
 INSTANTIATE_TEST_SUITE_P(Store, StorageIndex,
                          ::testing::Values(variant{"Builtin", nullptr, 1}, variant{"BuiltinPread", nullptr, 1, 0, 0},
                                            variant{"AllCollide", all_collide, 1},
+                                           variant{"AllCollideGrownBuild", all_collide, 1, 0, 1, 0},
+                                           variant{"GrownBuild", nullptr, 1, 0, 1, 0},
                                            variant{"TwoValues", first_byte_parity, 1},
                                            variant{"Unindexed", nullptr, 0},
                                            // Files grow past what the index may number, zeroed
@@ -480,6 +485,106 @@ TEST_P(StorageIndexCost, OneReadAndOneWriteWhateverTheRecordCount)
 
 INSTANTIATE_TEST_SUITE_P(Reads, StorageIndexCost, ::testing::Values(0, 1),
                          [](const auto &info) { return std::string(info.param ? "Mapped" : "Pread"); });
+
+// The start-up build sized from the file against the plain one grown by
+// doubling, on the same files: the same entries, reusable records and table
+// bytes, the same answer for every key, and the same results and files after
+// the same writes. Files mostly zeroed make the sized table start far too
+// large; all_collide makes every probe run wrap around the table's end.
+TEST(StorageIndexBuild, SizedFromTheFileMatchesTheGrownBuild)
+{
+    std::string zero(RECORD_SIZE, '\0');
+    struct shape {
+        const char *name;
+        int records;  // per set
+        int keyed_every; // every n-th record holds a key, the others are zeroed
+        storage_hash_fn hash;
+        std::string tail; // a torn tail on File0
+        int zeroed_after = 0; // zeroed records (a hole) after the others, per set
+    } shapes[] = {
+        {"all keyed", 3000, 1, nullptr, ""},
+        {"one in ten keyed", 3000, 10, nullptr, "torn"},
+        {"all zeroed", 2000, 0, nullptr, ""},
+        {"colliding, copies of keys", 300, 1, all_collide, ""},
+        {"empty", 0, 1, nullptr, ""},
+        // Sized for 200,500 records, the table (2 MiB or more) is taken in huge pages.
+        {"keys, then a hole of zeroed records", 500, 1, nullptr, "", 200000},
+    };
+    for (const shape &sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        std::string dir = make_temp_dir();
+        std::vector<std::string> keys;
+        std::string files[setSize];
+        for (int s = 0; s < setSize; s++)
+            for (int i = 0; i < sh.records; i++) {
+                bool keyed = sh.keyed_every > 0 && i % sh.keyed_every == 0;
+                // Key texts repeat when colliding, so that copies are met too;
+                // the prefix puts each key in the set it is written to.
+                std::string key;
+                for (const char *prefix : {"aa", "ab"})
+                    if ((int)set_of((key = fld(cat(prefix, sh.hash ? i % 97 : i))).data()) == s)
+                        break;
+                files[s] += keyed ? key + fld(cat("v", s, ".", i)) : zero;
+                if (keyed)
+                    keys.push_back(key);
+            }
+        keys.push_back(fld(""));
+        keys.push_back(fld("absent"));
+        struct seen {
+            size_t entries, reusable, bytes;
+            std::vector<std::string> answers;
+            std::string after;
+        } runs[2];
+        storage_set_hash(sh.hash);
+        for (int presized = 0; presized < 2; presized++) {
+            for (int s = 0; s < setSize; s++) {
+                std::string path = dir + "/File" + std::to_string(s) + ".txt";
+                write_file(path, files[s] + (s == 0 ? sh.tail : ""));
+                if (sh.zeroed_after > 0) {
+                    ASSERT_EQ(truncate(path.c_str(), (off_t)(files[s].size() + (size_t)sh.zeroed_after * RECORD_SIZE)), 0);
+                }
+            }
+            storage_set_presized(presized);
+            storage_init_in(dir.c_str());
+            seen &r = runs[presized];
+            r.entries = storage_index_entries();
+            r.reusable = storage_free_records();
+            r.bytes = storage_index_bytes();
+            for (const auto &key : keys) {
+                std::string value(FIELD_SIZE, 'u');
+                r.answers.push_back(cat(file_get(key.data(), value.data()), value));
+            }
+            // Writes that reuse records, append, delete and find copies.
+            for (int i = 0; i < 200; i++) {
+                const std::string &key = keys[(size_t)i * 7 % keys.size()];
+                if (i % 3 == 0)
+                    r.answers.push_back(cat("del ", file_del(key.data())));
+                else
+                    r.answers.push_back(cat("put ", file_put((i % 2 ? key : fld(cat("n", i))).data(), fld("w").data())));
+            }
+            r.answers.push_back(cat(storage_index_entries(), " ", storage_free_records(), " ", storage_index_bytes()));
+            for (int s = 0; s < setSize; s++) {
+                // The writes land in the first records; the hole is compared by its length.
+                std::string path = dir + "/File" + std::to_string(s) + ".txt";
+                r.after += cat(file_size(path), " ");
+                std::string head(files[s].size() + 4096 * RECORD_SIZE, '\0');
+                FILE *f = fopen(path.c_str(), "rb");
+                ASSERT_NE(f, nullptr);
+                head.resize(fread(head.data(), 1, head.size(), f));
+                fclose(f);
+                r.after += head;
+            }
+        }
+        storage_set_hash(nullptr);
+        storage_set_presized(1);
+        EXPECT_EQ(runs[1].entries, runs[0].entries);
+        EXPECT_EQ(runs[1].reusable, runs[0].reusable);
+        EXPECT_EQ(runs[1].bytes, runs[0].bytes);
+        EXPECT_TRUE(runs[1].answers == runs[0].answers);
+        EXPECT_TRUE(runs[1].after == runs[0].after);
+        remove_tree(dir);
+    }
+}
 
 // At most 32 bytes of index per stored key, 48 while a table is being
 // resized, whatever the key's length, and 8 per reusable record (12 more while
