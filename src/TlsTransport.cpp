@@ -23,6 +23,7 @@ struct tls_session {
     int fd;
     bool established;
     bool read_wants_write; // the last read asked to write (a peer's key update)
+    bool read_full;        // the last read filled its buffer with records still buffered
     bool notified;         // close_notify sent
     uint32_t wants;
     uint64_t read;  // ciphertext bytes read from fd
@@ -158,6 +159,10 @@ tls_session *tls_open(int fd, void *owner)
     BIO_set_data(in, t);
     BIO_set_init(in, 1);
     SSL_set_bio(t->ssl, in, out);
+    // A read takes whatever has arrived, not a record header then its body:
+    // one read a request, as on the plain port (the reader still stops at the
+    // stop's limit).
+    SSL_set_read_ahead(t->ssl, 1);
     SSL_set_accept_state(t->ssl);
     t->fd = fd;
     t->wants = EPOLLIN;
@@ -219,6 +224,7 @@ ssize_t tls_read(tls_session *t, char *buf, size_t len)
 {
     size_t got = 0;
     t->read_wants_write = false;
+    t->read_full = false;
     if (len == 0) {
         errno = EAGAIN; // no room: the requests in it are served first
         return -1;
@@ -228,6 +234,11 @@ ssize_t tls_read(tls_session *t, char *buf, size_t len)
         int r = SSL_read(t->ssl, buf + got, len - got > INT_MAX ? INT_MAX : (int)(len - got));
         if (r > 0) {
             got += (size_t)r;
+            // Nothing left in the session's buffers: what comes next arrives
+            // on the socket, which epoll reports, so no read to see EAGAIN.
+            if (!SSL_has_pending(t->ssl))
+                break;
+            t->read_full = got == len;
             continue;
         }
         int e = SSL_get_error(t->ssl, r);
@@ -264,7 +275,7 @@ ssize_t tls_write(tls_session *t, const char *buf, size_t len)
 
 bool tls_pending(const tls_session *t)
 {
-    return t->read_wants_write || SSL_pending(t->ssl) > 0;
+    return t->read_wants_write || t->read_full || SSL_pending(t->ssl) > 0;
 }
 
 uint64_t tls_bytes_read(const tls_session *t)

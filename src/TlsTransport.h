@@ -48,8 +48,8 @@ ssize_t tls_read(tls_session *t, char *buf, size_t len);
 // queue does); -1 with errno EAGAIN when the socket is full, another errno
 // when the session failed.
 ssize_t tls_write(tls_session *t, const char *buf, size_t len);
-// Plaintext already decrypted, or a read that waits to write: epoll will not
-// report it again.
+// Plaintext already decrypted, records read ahead that the last read had no
+// room for, or a read that waits to write: epoll will not report them again.
 bool tls_pending(const tls_session *t);
 
 // Ciphertext bytes read from the socket so far.
