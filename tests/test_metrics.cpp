@@ -144,11 +144,21 @@ TEST_P(MetricsAfterLoad, EveryCounterMatchesTheLoad)
     ASSERT_EQ(exchange(fd, make_request(OP_DEL, "nokey")).status, 240);
     ASSERT_EQ(exchange(fd, make_request(9, "odd")).status, 9);
 
-    std::string response = http(m.stats, "GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n");
-    ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
-    EXPECT_NE(response.find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << response;
+    // A reply is counted once its send returns, which may be just after the
+    // client has it: the scrape is taken again until the last one shows.
+    std::string response;
     bool skipped = false;
-    std::map<std::string, double> s = parse(body_of(response), skipped);
+    std::map<std::string, double> s;
+    for (int tries = 0; tries < 50; tries++) {
+        response = http(m.stats, "GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n");
+        ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+        s = parse(body_of(response), skipped);
+        if (skipped || (s["kvstore_request_duration_seconds_count{op=other}"] >= 1 &&
+                        s["kvstore_requests_total{op=other,status=other}"] >= 1))
+            break;
+        usleep(100000);
+    }
+    EXPECT_NE(response.find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << response;
     if (skipped)
         GTEST_SKIP() << "python3-prometheus-client is not installed";
 
