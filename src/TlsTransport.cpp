@@ -24,7 +24,12 @@ struct tls_session {
     bool established;
     bool read_wants_write; // the last read asked to write (a peer's key update)
     bool notified;         // close_notify sent
+    // The end of the stream (1) or a failure (2) that a read met behind the
+    // plaintext it returned: shown by the next read. Nothing is left on the
+    // socket to wake the connection for it.
+    int ended;
     uint32_t wants;
+    bool at_end;    // the last read from fd found the end of the stream
     uint64_t read;  // ciphertext bytes read from fd
     uint64_t limit; // read nothing past this position
     // The worker's handshakes, oldest first, while !established.
@@ -79,13 +84,18 @@ int reader_read(BIO *b, char *buf, int len)
         t->read += (uint64_t)n;
         return (int)n;
     }
+    t->at_end = n == 0;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         BIO_set_retry_read(b);
     return (int)n;
 }
 
-long reader_ctrl(BIO *, int cmd, long, void *)
+// OpenSSL asks BIO_CTRL_EOF when a read returned 0: without a yes, a peer
+// that ends its stream without close_notify is a failure, not the end.
+long reader_ctrl(BIO *b, int cmd, long, void *)
 {
+    if (cmd == BIO_CTRL_EOF)
+        return ((tls_session *)BIO_get_data(b))->at_end ? 1 : 0;
     return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
@@ -223,6 +233,10 @@ ssize_t tls_read(tls_session *t, char *buf, size_t len)
         errno = EAGAIN; // no room: the requests in it are served first
         return -1;
     }
+    if (t->ended != 0) {
+        errno = ECONNRESET;
+        return t->ended == 1 ? 0 : -1;
+    }
     while (got < len) {
         ERR_clear_error();
         int r = SSL_read(t->ssl, buf + got, len - got > INT_MAX ? INT_MAX : (int)(len - got));
@@ -239,9 +253,11 @@ ssize_t tls_read(tls_session *t, char *buf, size_t len)
             errno = EAGAIN;
             return -1;
         }
-        if (got > 0)
-            break; // the end or the failure shows at the next call
         ERR_clear_error();
+        if (got > 0) {
+            t->ended = e == SSL_ERROR_ZERO_RETURN ? 1 : 2;
+            break;
+        }
         if (e == SSL_ERROR_ZERO_RETURN)
             return 0; // close_notify, or the end of the stream
         errno = ECONNRESET;
@@ -264,7 +280,7 @@ ssize_t tls_write(tls_session *t, const char *buf, size_t len)
 
 bool tls_pending(const tls_session *t)
 {
-    return t->read_wants_write || SSL_pending(t->ssl) > 0;
+    return t->read_wants_write || t->ended != 0 || SSL_pending(t->ssl) > 0;
 }
 
 uint64_t tls_bytes_read(const tls_session *t)

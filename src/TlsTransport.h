@@ -48,7 +48,8 @@ ssize_t tls_read(tls_session *t, char *buf, size_t len);
 // queue does); -1 with errno EAGAIN when the socket is full, another errno
 // when the session failed.
 ssize_t tls_write(tls_session *t, const char *buf, size_t len);
-// Plaintext already decrypted, or a read that waits to write: epoll will not
+// Plaintext already decrypted, a read that waits to write, or the end of the
+// stream (or a failure) met behind the last read's plaintext: epoll will not
 // report it again.
 bool tls_pending(const tls_session *t);
 
@@ -58,7 +59,8 @@ uint64_t tls_bytes_read(const tls_session *t);
 void tls_limit_reads(tls_session *t, uint64_t limit);
 // Ciphertext bytes still to read before the limit (UINT64_MAX-ish when none).
 uint64_t tls_reads_left(const tls_session *t);
-// The stop: sends close_notify (once; dropped when the socket is full).
+// The end of the server's side, at the stop or after the peer's end: sends
+// close_notify (once; dropped when the socket is full).
 void tls_close_notify(tls_session *t);
 
 // The owner of a handshake of this worker past its deadline (now: CLOCK_MONOTONIC
