@@ -32,6 +32,7 @@ struct tls_session {
     bool at_end;    // the last read from fd found the end of the stream
     uint64_t read;  // ciphertext bytes read from fd
     uint64_t limit; // read nothing past this position
+    uint64_t budget_end; // nor, within one tls_read, past this one
     // The worker's handshakes, oldest first, while !established.
     void *owner;
     int64_t deadline;
@@ -40,6 +41,13 @@ struct tls_session {
 };
 
 namespace {
+
+enum {
+    // Ciphertext one tls_read takes at most: a record of the largest size
+    // and then some. Records without plaintext (key updates) give a read no
+    // other end: a client that kept sending them would hold its worker.
+    READ_BUDGET = 32 * 1024,
+};
 
 BIO_METHOD *reader;
 int64_t handshake_ns;
@@ -63,17 +71,18 @@ int64_t clock_ns()
     return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
-// Reads from the session's socket, never past its limit; counts what it read.
+// Reads from the session's socket, never past its limit or the read's
+// budget; counts what it read.
 int reader_read(BIO *b, char *buf, int len)
 {
     tls_session *t = (tls_session *)BIO_get_data(b);
     BIO_clear_retry_flags(b);
-    uint64_t left = t->limit - t->read;
+    uint64_t left = (t->limit < t->budget_end ? t->limit : t->budget_end) - t->read;
     size_t want = len > 0 ? (size_t)len : 0;
     if (want > left)
         want = (size_t)left;
     if (want == 0) {
-        BIO_set_retry_read(b); // the stop's limit: nothing more arrives for OpenSSL
+        BIO_set_retry_read(b); // nothing more arrives for OpenSSL: the next wake-up reads on
         return -1;
     }
     ssize_t n;
@@ -172,6 +181,7 @@ tls_session *tls_open(int fd, void *owner)
     t->fd = fd;
     t->wants = EPOLLIN;
     t->limit = UINT64_MAX;
+    t->budget_end = UINT64_MAX;
     t->owner = owner;
     t->deadline = clock_ns() + handshake_ns;
     t->listed = true;
@@ -225,7 +235,20 @@ uint32_t tls_wants(const tls_session *t)
     return t->wants;
 }
 
+static ssize_t read_plaintext(tls_session *t, char *buf, size_t len);
+
 ssize_t tls_read(tls_session *t, char *buf, size_t len)
+{
+    t->budget_end = t->read + READ_BUDGET;
+    ssize_t n = read_plaintext(t, buf, len);
+    int err = errno;
+    t->budget_end = UINT64_MAX;
+    errno = err;
+    return n;
+}
+
+// tls_read within its budget.
+static ssize_t read_plaintext(tls_session *t, char *buf, size_t len)
 {
     size_t got = 0;
     t->read_wants_write = false;

@@ -39,7 +39,8 @@ bool tls_established(const tls_session *t);
 // EPOLLIN or EPOLLOUT: what the last handshake step or read waits for.
 uint32_t tls_wants(const tls_session *t);
 
-// Up to len bytes of plaintext into buf: their count; 0 at the end of the
+// Up to len bytes of plaintext into buf, from 32 KiB of ciphertext at most
+// (the rest waits for the next wake-up): their count; 0 at the end of the
 // stream; -1 with errno EAGAIN when nothing can be read now (or the read
 // limit is reached), another errno when the session failed.
 ssize_t tls_read(tls_session *t, char *buf, size_t len);

@@ -1061,4 +1061,42 @@ TEST(TlsWakeups, AKeyUpdateTheSocketCannotTakeYetDoesNotSpinTheWorker)
     drive_close(d);
 }
 
+// A client streams records that hold no request (TLS 1.3 key updates),
+// then one request. One wake-up must not take them all: the worker would
+// stay in it for as long as the client keeps the socket fed, its other
+// connections waiting. The wake-ups epoll gives read the rest, and the
+// request behind them is answered.
+TEST(TlsWakeups, RecordsWithoutRequestsAreReadAFewAtATime)
+{
+    driven d;
+    ASSERT_NO_FATAL_FAILURE(drive_open(d, 0));
+    // Made in memory, sent in one go: they arrive faster than they are read.
+    BIO *sock = SSL_get_wbio(d.ssl);
+    BIO_up_ref(sock);
+    BIO *made = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(d.ssl, made);
+    int updates = 0;
+    while (updates < 4000 && SSL_key_update(d.ssl, SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(d.ssl) == 1)
+        updates++;
+    ERR_clear_error();
+    char *bytes = nullptr;
+    long made_len = BIO_get_mem_data(made, &bytes);
+    std::string flood(bytes, (size_t)made_len);
+    SSL_set0_wbio(d.ssl, sock);
+    ASSERT_EQ(updates, 4000);
+    ASSERT_TRUE(send_all(d.peer, flood.data(), flood.size()));
+    ASSERT_TRUE(drive_send(d, make_request(OP_GET, "k")));
+    int before = queued(d.server_end);
+    ASSERT_TRUE(wake(d, EPOLLIN));
+    EXPECT_GT(queued(d.server_end), before / 2) << "one wake-up read " << before - queued(d.server_end) << " of "
+                                                << before << " bytes";
+    int got = 0;
+    for (int i = 0; i < 1000 && got == 0 && d.c != nullptr; i++) {
+        wake_while_ready(d, 1);
+        got += drive_receive(d);
+    }
+    EXPECT_EQ(got, 1);
+    drive_close(d);
+}
+
 } // namespace
