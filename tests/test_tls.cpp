@@ -1061,6 +1061,29 @@ TEST(TlsWakeups, AKeyUpdateTheSocketCannotTakeYetDoesNotSpinTheWorker)
     drive_close(d);
 }
 
+// A client ends its stream with a bare FIN while replies it asked for wait
+// for room on the server's socket: that is the end of its requests, not a
+// failure; every reply still goes out, then the server closes.
+TEST(TlsWakeups, AFinWithRepliesStillQueuedIsTheEndNotAFailure)
+{
+    driven d;
+    ASSERT_NO_FATAL_FAILURE(drive_open(d, 4096));
+    int sent = fill_server_socket(d);
+    ASSERT_GT(sent, 8);
+    ASSERT_EQ(shutdown(d.peer, SHUT_WR), 0);
+    wake(d, EPOLLIN | EPOLLRDHUP);
+    EXPECT_NE(d.c, nullptr) << "closed with replies queued";
+    int got = 0;
+    for (int i = 0; i < 1000 && got < sent; i++) {
+        got += drive_receive(d);
+        if (!wake(d, EPOLLIN | EPOLLOUT | EPOLLRDHUP))
+            got += drive_receive(d);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(d.c, nullptr) << "not closed once every reply went";
+    drive_close(d);
+}
+
 // A client streams records that hold no request (TLS 1.3 key updates),
 // then one request. One wake-up must not take them all: the worker would
 // stay in it for as long as the client keeps the socket fed, its other
