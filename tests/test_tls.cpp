@@ -902,6 +902,7 @@ struct driven {
     connection *c = nullptr; // null once the worker closed it
     SSL_CTX *ctx = nullptr;
     SSL *ssl = nullptr;
+    size_t partial = 0; // bytes of a reply the client has read only part of
 };
 
 // The worker's wake-up of d with the events epoll would give; false once
@@ -990,7 +991,6 @@ bool drive_send(driven &d, const message &m)
 int drive_receive(driven &d)
 {
     static char buf[MESSAGE_SIZE * 64];
-    static size_t partial;
     long got = 0;
     for (;;) {
         int n = SSL_read(d.ssl, buf, sizeof buf);
@@ -999,8 +999,8 @@ int drive_receive(driven &d)
         got += n;
     }
     ERR_clear_error();
-    got += (long)partial;
-    partial = (size_t)got % MESSAGE_SIZE;
+    got += (long)d.partial;
+    d.partial = (size_t)got % MESSAGE_SIZE;
     return (int)(got / MESSAGE_SIZE);
 }
 
