@@ -598,10 +598,15 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
     reading_done = reads_done(c);
     if (reading_done && !more_requests && out_pending(c) == 0) {
         // A partial request at hang-up or stop is dropped.
-        if (c->draining)
+        if (c->draining) {
             linger(epfd, c);
-        else
-            close_connection(epfd, c);
+            return -1;
+        }
+        // A TLS peer that ended its side gets the end of ours, every reply
+        // before it: it can tell the end of the stream from a cut.
+        if (c->tls != nullptr)
+            tls_close_notify(c->tls);
+        close_connection(epfd, c);
         return -1;
     }
     uint32_t want = 0;

@@ -25,9 +25,15 @@ struct tls_session {
     bool read_wants_write; // the last read asked to write (a peer's key update)
     bool read_full;        // the last read filled its buffer with records still buffered
     bool notified;         // close_notify sent
+    // The end of the stream (1) or a failure (2) that a read met behind the
+    // plaintext it returned: shown by the next read. Nothing is left on the
+    // socket to wake the connection for it.
+    int ended;
     uint32_t wants;
+    bool at_end;    // the last read from fd found the end of the stream
     uint64_t read;  // ciphertext bytes read from fd
     uint64_t limit; // read nothing past this position
+    uint64_t budget_end; // nor, within one tls_read, past this one
     // The worker's handshakes, oldest first, while !established.
     void *owner;
     int64_t deadline;
@@ -36,6 +42,13 @@ struct tls_session {
 };
 
 namespace {
+
+enum {
+    // Ciphertext one tls_read takes at most: a record of the largest size
+    // and then some. Records without plaintext (key updates) give a read no
+    // other end: a client that kept sending them would hold its worker.
+    READ_BUDGET = 32 * 1024,
+};
 
 BIO_METHOD *reader;
 int64_t handshake_ns;
@@ -59,17 +72,18 @@ int64_t clock_ns()
     return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
-// Reads from the session's socket, never past its limit; counts what it read.
+// Reads from the session's socket, never past its limit or the read's
+// budget; counts what it read.
 int reader_read(BIO *b, char *buf, int len)
 {
     tls_session *t = (tls_session *)BIO_get_data(b);
     BIO_clear_retry_flags(b);
-    uint64_t left = t->limit - t->read;
+    uint64_t left = (t->limit < t->budget_end ? t->limit : t->budget_end) - t->read;
     size_t want = len > 0 ? (size_t)len : 0;
     if (want > left)
         want = (size_t)left;
     if (want == 0) {
-        BIO_set_retry_read(b); // the stop's limit: nothing more arrives for OpenSSL
+        BIO_set_retry_read(b); // nothing more arrives for OpenSSL: the next wake-up reads on
         return -1;
     }
     ssize_t n;
@@ -80,13 +94,18 @@ int reader_read(BIO *b, char *buf, int len)
         t->read += (uint64_t)n;
         return (int)n;
     }
+    t->at_end = n == 0;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         BIO_set_retry_read(b);
     return (int)n;
 }
 
-long reader_ctrl(BIO *, int cmd, long, void *)
+// OpenSSL asks BIO_CTRL_EOF when a read returned 0: without a yes, a peer
+// that ends its stream without close_notify is a failure, not the end.
+long reader_ctrl(BIO *b, int cmd, long, void *)
 {
+    if (cmd == BIO_CTRL_EOF)
+        return ((tls_session *)BIO_get_data(b))->at_end ? 1 : 0;
     return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
@@ -167,6 +186,7 @@ tls_session *tls_open(int fd, void *owner)
     t->fd = fd;
     t->wants = EPOLLIN;
     t->limit = UINT64_MAX;
+    t->budget_end = UINT64_MAX;
     t->owner = owner;
     t->deadline = clock_ns() + handshake_ns;
     t->listed = true;
@@ -220,7 +240,20 @@ uint32_t tls_wants(const tls_session *t)
     return t->wants;
 }
 
+static ssize_t read_plaintext(tls_session *t, char *buf, size_t len);
+
 ssize_t tls_read(tls_session *t, char *buf, size_t len)
+{
+    t->budget_end = t->read + READ_BUDGET;
+    ssize_t n = read_plaintext(t, buf, len);
+    int err = errno;
+    t->budget_end = UINT64_MAX;
+    errno = err;
+    return n;
+}
+
+// tls_read within its budget.
+static ssize_t read_plaintext(tls_session *t, char *buf, size_t len)
 {
     size_t got = 0;
     t->read_wants_write = false;
@@ -228,6 +261,10 @@ ssize_t tls_read(tls_session *t, char *buf, size_t len)
     if (len == 0) {
         errno = EAGAIN; // no room: the requests in it are served first
         return -1;
+    }
+    if (t->ended != 0) {
+        errno = ECONNRESET;
+        return t->ended == 1 ? 0 : -1;
     }
     while (got < len) {
         ERR_clear_error();
@@ -250,9 +287,11 @@ ssize_t tls_read(tls_session *t, char *buf, size_t len)
             errno = EAGAIN;
             return -1;
         }
-        if (got > 0)
-            break; // the end or the failure shows at the next call
         ERR_clear_error();
+        if (got > 0) {
+            t->ended = e == SSL_ERROR_ZERO_RETURN ? 1 : 2;
+            break;
+        }
         if (e == SSL_ERROR_ZERO_RETURN)
             return 0; // close_notify, or the end of the stream
         errno = ECONNRESET;
@@ -275,7 +314,7 @@ ssize_t tls_write(tls_session *t, const char *buf, size_t len)
 
 bool tls_pending(const tls_session *t)
 {
-    return t->read_wants_write || t->read_full || SSL_pending(t->ssl) > 0;
+    return t->read_wants_write || t->read_full || t->ended != 0 || SSL_pending(t->ssl) > 0;
 }
 
 uint64_t tls_bytes_read(const tls_session *t)

@@ -39,7 +39,8 @@ bool tls_established(const tls_session *t);
 // EPOLLIN or EPOLLOUT: what the last handshake step or read waits for.
 uint32_t tls_wants(const tls_session *t);
 
-// Up to len bytes of plaintext into buf: their count; 0 at the end of the
+// Up to len bytes of plaintext into buf, from 32 KiB of ciphertext at most
+// (the rest waits for the next wake-up): their count; 0 at the end of the
 // stream; -1 with errno EAGAIN when nothing can be read now (or the read
 // limit is reached), another errno when the session failed.
 ssize_t tls_read(tls_session *t, char *buf, size_t len);
@@ -49,7 +50,9 @@ ssize_t tls_read(tls_session *t, char *buf, size_t len);
 // when the session failed.
 ssize_t tls_write(tls_session *t, const char *buf, size_t len);
 // Plaintext already decrypted, records read ahead that the last read had no
-// room for, or a read that waits to write: epoll will not report them again.
+// room for, a read that waits to write, or the end of the stream (or a
+// failure) met behind the last read's plaintext: epoll will not report them
+// again.
 bool tls_pending(const tls_session *t);
 
 // Ciphertext bytes read from the socket so far.
@@ -58,7 +61,8 @@ uint64_t tls_bytes_read(const tls_session *t);
 void tls_limit_reads(tls_session *t, uint64_t limit);
 // Ciphertext bytes still to read before the limit (UINT64_MAX-ish when none).
 uint64_t tls_reads_left(const tls_session *t);
-// The stop: sends close_notify (once; dropped when the socket is full).
+// The end of the server's side, at the stop or after the peer's end: sends
+// close_notify (once; dropped when the socket is full).
 void tls_close_notify(tls_session *t);
 
 // The owner of a handshake of this worker past its deadline (now: CLOCK_MONOTONIC

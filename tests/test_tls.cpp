@@ -3,9 +3,14 @@
 // s_client), refused clients counted by reason, the wrong protocol on either
 // port, stalled handshakes, reloads under load, many connections, and the
 // stop with pipelined clients beyond the socket buffers.
+#include "Connection.h"
 #include "KVMetrics.h"
 #include "kvstore.h"
+#include "KVSettings.h"
+#include "LRU.h"
 #include "StorageHandler.h"
+#include "TlsContext.h"
+#include "TlsTransport.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +32,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -34,6 +41,9 @@
 #include <vector>
 
 namespace {
+
+// A write to a connection the server closed fails its test, not the process.
+const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 int sh(const std::string &command)
 {
@@ -483,7 +493,6 @@ TEST(Tls, AStalledHandshakeIsDroppedAtItsBound)
 // reload that fails keeps the last good one, saying why.
 TEST(Tls, CertificatesReloadUnderLoad)
 {
-    signal(SIGPIPE, SIG_IGN); // a write to a connection the server closed fails the test, not the process
     tls_server t;
     ASSERT_NO_FATAL_FAILURE(start_tls_server(t, "log_requests=0\n", 4));
     std::atomic<bool> stop{false};
@@ -693,6 +702,77 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsStopBatch,
                                            stop_case{"sync_writes_late_requests", 1, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A client that pipelines more requests than the socket buffers hold, ends
+// its side (a close_notify, a FIN or both) and only then reads the replies:
+// every one comes, then the server's close_notify, so the client can tell
+// the end of the stream from a cut.
+TEST(Tls, AClientThatEndsItsSideGetsEveryReplyThenTheServersCloseNotify)
+{
+    tls_server t;
+    ASSERT_NO_FATAL_FAILURE(start_tls_server(t, "log_requests=0\n"));
+    // The client's OpenSSL may answer the server's close_notify with its
+    // own, on a side it has shut.
+    signal(SIGPIPE, SIG_IGN);
+    const struct {
+        const char *name;
+        bool close_notify, fin;
+    } cases[] = {{"close_notify", true, false}, {"fin", false, true}, {"close_notify_and_fin", true, true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        tls_client c;
+        ASSERT_TRUE(tls_connect(c, t.tls_port, t.dir + "/ca.pem", good_id(t.dir)));
+        const int n = 8000; // 4 MB each way
+        std::string out;
+        for (int i = 0; i < n; i++) {
+            message m = make_request(OP_PUT, cat("h", i % 100), k.name);
+            out.append((const char *)&m, sizeof m);
+        }
+        // Replies are read only when the requests cannot go on: the server's
+        // side stays full of them.
+        fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+        std::string in;
+        char buf[65536];
+        size_t sent = 0;
+        for (int idle = 0; sent < out.size() && idle < 50;) {
+            int w = SSL_write(c.ssl, out.data() + sent, (int)(out.size() - sent));
+            if (w > 0) {
+                sent += (size_t)w;
+                idle = 0;
+                continue;
+            }
+            ERR_clear_error();
+            int r = SSL_read(c.ssl, buf, sizeof buf);
+            if (r > 0) {
+                in.append(buf, (size_t)r);
+                continue;
+            }
+            ERR_clear_error();
+            pollfd p{c.fd, POLLIN | POLLOUT, 0};
+            idle += poll(&p, 1, 100) == 0;
+        }
+        ASSERT_EQ(sent, out.size());
+        if (k.close_notify) {
+            ASSERT_EQ(SSL_shutdown(c.ssl), 0); // sent; the server's is still to come
+        }
+        if (k.fin) {
+            ASSERT_EQ(shutdown(c.fd, SHUT_WR), 0);
+        }
+        usleep(200000); // the server meets the end with its replies still queued
+        fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) & ~O_NONBLOCK);
+        int r;
+        while ((r = SSL_read(c.ssl, buf, sizeof buf)) > 0)
+            in.append(buf, (size_t)r);
+        EXPECT_EQ(SSL_get_error(c.ssl, r), SSL_ERROR_ZERO_RETURN) << "the stream ended without a close_notify";
+        ERR_clear_error();
+        ASSERT_EQ(in.size(), out.size()) << (out.size() - in.size()) / MESSAGE_SIZE << " replies lost";
+        for (size_t at = 0; at < in.size(); at += MESSAGE_SIZE)
+            ASSERT_EQ(in[at], (char)200) << "reply " << at / MESSAGE_SIZE;
+        tls_close(c);
+    }
+    stop_server(t.proc);
+    remove_tree(t.dir);
+}
+
 struct refused_start {
     const char *name;
     std::string lines; // settings after the working TLS ones; DIR is the folder
@@ -810,6 +890,244 @@ TEST(Tls, TheClientsSettingsAreNotWarnedAbout)
     EXPECT_EQ(read_file(s.err_path), "");
     stop_server(s);
     remove_tree(dir);
+}
+
+// ---- one TLS connection driven wake-up by wake-up, in this process ----
+
+int queued(int fd)
+{
+    int n = 0;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+// A worker's TLS connection over a socket pair (the server's end taking
+// server_sndbuf bytes at most) and an OpenSSL client on the other end, both
+// non-blocking, the handshake done.
+struct driven {
+    std::string dir;
+    int epfd = -1, server_end = -1, peer = -1;
+    connection *c = nullptr; // null once the worker closed it
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    size_t partial = 0; // bytes of a reply the client has read only part of
+};
+
+// The worker's wake-up of d with the events epoll would give; false once
+// the worker closed the connection.
+bool wake(driven &d, uint32_t events)
+{
+    if (d.c != nullptr && handle_connection(d.epfd, d.c, events) < 0)
+        d.c = nullptr;
+    return d.c != nullptr;
+}
+
+// Wake-ups as epoll reports them, at most max: their count.
+int wake_while_ready(driven &d, int max)
+{
+    int n = 0;
+    for (; n < max && d.c != nullptr; n++) {
+        epoll_event ev[4];
+        if (epoll_wait(d.epfd, ev, 4, 0) <= 0)
+            break;
+        wake(d, ev[0].events);
+    }
+    return n;
+}
+
+void drive_open(driven &d, int server_sndbuf, int max_version = TLS1_3_VERSION)
+{
+    static std::string certs; // the one context of this process is built once
+    if (certs.empty()) {
+        certs = make_temp_dir();
+        ASSERT_NO_FATAL_FAILURE(make_certificates(certs));
+        write_file(certs + "/settings.conf", tls_settings(certs, 1, 2, 0, 1));
+        config s;
+        ASSERT_EQ(read_config_path((certs + "/settings.conf").c_str(), &s), 0);
+        char why[TLS_WHY_SIZE];
+        ASSERT_EQ(tls_context_load(&s, why), 0) << why;
+        tls_transport_init(TLS_HANDSHAKE_DEFAULT_MS);
+    }
+    signal(SIGPIPE, SIG_IGN); // as in the server: a write to a peer gone fails instead
+    d.dir = make_temp_dir();
+    storage_init_in(d.dir.c_str());
+    init_cache(4);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    d.server_end = sv[0];
+    d.peer = sv[1];
+    if (server_sndbuf > 0)
+        setsockopt(d.server_end, SOL_SOCKET, SO_SNDBUF, &server_sndbuf, sizeof server_sndbuf);
+    d.epfd = epoll_create1(EPOLL_CLOEXEC);
+    d.c = add_tls_connection(d.epfd, d.server_end);
+    ASSERT_NE(d.c, nullptr);
+    d.ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(d.ctx, max_version);
+    SSL_CTX_set_mode(d.ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_load_verify_locations(d.ctx, (certs + "/ca.pem").c_str(), nullptr);
+    SSL_CTX_use_certificate_chain_file(d.ctx, (certs + "/client.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(d.ctx, (certs + "/client.key").c_str(), SSL_FILETYPE_PEM);
+    d.ssl = SSL_new(d.ctx);
+    SSL_set_fd(d.ssl, d.peer);
+    int r = 0;
+    for (int i = 0; i < 100 && r != 1; i++) {
+        r = SSL_connect(d.ssl);
+        ASSERT_TRUE(wake(d, EPOLLIN | EPOLLOUT));
+    }
+    ASSERT_EQ(r, 1);
+    ERR_clear_error();
+    // The server's side ends with the client's Finished.
+    ASSERT_TRUE(wake(d, EPOLLIN));
+}
+
+// The client's record of one request; false when the socket took none of it.
+bool drive_send(driven &d, const message &m)
+{
+    for (int i = 0; i < 100; i++) {
+        int n = SSL_write(d.ssl, &m, sizeof m);
+        if (n == (int)sizeof m)
+            return true;
+        if (SSL_get_error(d.ssl, n) != SSL_ERROR_WANT_WRITE)
+            break;
+        wake(d, EPOLLIN);
+    }
+    ERR_clear_error();
+    return false;
+}
+
+// Every whole reply the client can read now: their count.
+int drive_receive(driven &d)
+{
+    static char buf[MESSAGE_SIZE * 64];
+    long got = 0;
+    for (;;) {
+        int n = SSL_read(d.ssl, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    ERR_clear_error();
+    got += (long)d.partial;
+    d.partial = (size_t)got % MESSAGE_SIZE;
+    return (int)(got / MESSAGE_SIZE);
+}
+
+void drive_close(driven &d)
+{
+    if (d.c != nullptr) {
+        shutdown(d.peer, SHUT_RDWR);
+        for (int i = 0; i < 100 && wake(d, EPOLLIN | EPOLLRDHUP | EPOLLHUP); i++) {
+        }
+    }
+    SSL_free(d.ssl);
+    SSL_CTX_free(d.ctx);
+    close(d.peer);
+    close(d.epfd);
+    remove_tree(d.dir);
+}
+
+// Requests one per wake-up, their replies never read, until the server's
+// socket takes no more of them (its reader's side stops growing): their count.
+int fill_server_socket(driven &d)
+{
+    const message get = make_request(OP_GET, "k");
+    int sent = 0, last = -1, same = 0;
+    for (int i = 0; i < 5000 && same < 8; i++, sent++) {
+        if (!drive_send(d, get) || !wake(d, EPOLLIN | EPOLLOUT))
+            break;
+        int q = queued(d.peer);
+        same = q == last ? same + 1 : 0;
+        last = q;
+    }
+    return sent;
+}
+
+// A TLS 1.3 client asks for a key update while the server's socket is full
+// of replies it has not read: the server's answer to it waits for room. The
+// client's next request must not make the worker spin on a read that
+// cannot go on: epoll reports the connection once, not over and over.
+TEST(TlsWakeups, AKeyUpdateTheSocketCannotTakeYetDoesNotSpinTheWorker)
+{
+    driven d;
+    ASSERT_NO_FATAL_FAILURE(drive_open(d, 4096));
+    int sent = fill_server_socket(d);
+    ASSERT_GT(sent, 8);
+    ASSERT_EQ(queued(d.server_end), 0) << "the worker stopped reading: its replies are at their bound";
+    ASSERT_EQ(SSL_key_update(d.ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_TRUE(drive_send(d, make_request(OP_GET, "k")));
+    sent++;
+    int wakeups = wake_while_ready(d, 1000);
+    EXPECT_LT(wakeups, 1000) << "the worker spins";
+    EXPECT_NE(d.c, nullptr) << "closed";
+    // Once the client reads, everything is answered.
+    int got = 0;
+    for (int i = 0; i < 1000 && got < sent && d.c != nullptr; i++) {
+        got += drive_receive(d);
+        wake(d, EPOLLIN | EPOLLOUT);
+    }
+    EXPECT_EQ(got, sent);
+    drive_close(d);
+}
+
+// A client ends its stream with a bare FIN while replies it asked for wait
+// for room on the server's socket: that is the end of its requests, not a
+// failure; every reply still goes out, then the server closes.
+TEST(TlsWakeups, AFinWithRepliesStillQueuedIsTheEndNotAFailure)
+{
+    driven d;
+    ASSERT_NO_FATAL_FAILURE(drive_open(d, 4096));
+    int sent = fill_server_socket(d);
+    ASSERT_GT(sent, 8);
+    ASSERT_EQ(shutdown(d.peer, SHUT_WR), 0);
+    wake(d, EPOLLIN | EPOLLRDHUP);
+    EXPECT_NE(d.c, nullptr) << "closed with replies queued";
+    int got = 0;
+    for (int i = 0; i < 1000 && got < sent; i++) {
+        got += drive_receive(d);
+        if (!wake(d, EPOLLIN | EPOLLOUT | EPOLLRDHUP))
+            got += drive_receive(d);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(d.c, nullptr) << "not closed once every reply went";
+    drive_close(d);
+}
+
+// A client streams records that hold no request (TLS 1.3 key updates),
+// then one request. One wake-up must not take them all: the worker would
+// stay in it for as long as the client keeps the socket fed, its other
+// connections waiting. The wake-ups epoll gives read the rest, and the
+// request behind them is answered.
+TEST(TlsWakeups, RecordsWithoutRequestsAreReadAFewAtATime)
+{
+    driven d;
+    ASSERT_NO_FATAL_FAILURE(drive_open(d, 0));
+    // Made in memory, sent in one go: they arrive faster than they are read.
+    BIO *sock = SSL_get_wbio(d.ssl);
+    BIO_up_ref(sock);
+    BIO *made = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(d.ssl, made);
+    int updates = 0;
+    while (updates < 4000 && SSL_key_update(d.ssl, SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(d.ssl) == 1)
+        updates++;
+    ERR_clear_error();
+    char *bytes = nullptr;
+    long made_len = BIO_get_mem_data(made, &bytes);
+    std::string flood(bytes, (size_t)made_len);
+    SSL_set0_wbio(d.ssl, sock);
+    ASSERT_EQ(updates, 4000);
+    ASSERT_TRUE(send_all(d.peer, flood.data(), flood.size()));
+    ASSERT_TRUE(drive_send(d, make_request(OP_GET, "k")));
+    int before = queued(d.server_end);
+    ASSERT_TRUE(wake(d, EPOLLIN));
+    EXPECT_GT(queued(d.server_end), before / 2) << "one wake-up read " << before - queued(d.server_end) << " of "
+                                                << before << " bytes";
+    int got = 0;
+    for (int i = 0; i < 1000 && got == 0 && d.c != nullptr; i++) {
+        wake_while_ready(d, 1);
+        got += drive_receive(d);
+    }
+    EXPECT_EQ(got, 1);
+    drive_close(d);
 }
 
 } // namespace
