@@ -497,6 +497,18 @@ static bool reads_done(const connection *c)
     return c->eof || (c->draining && tls_reads_left(c->tls) == 0 && !tls_pending(c->tls));
 }
 
+// Asks epoll for the events want on c, when they are not what it watches.
+static void watch_for(int epfd, connection *c, uint32_t want)
+{
+    if (want == c->events)
+        return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.ptr = c;
+    epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
+    c->events = want;
+}
+
 // A TLS connection's handshake step: 1 once done (serve it), 0 while it
 // waits for its socket, -1 once c is closed (failed, or the stop came and
 // what had arrived cannot finish it).
@@ -506,14 +518,7 @@ static int shake_hands(int epfd, connection *c)
     if (r > 0)
         return 1;
     if (r == 0 && !(c->draining && tls_wants(c->tls) == EPOLLIN && tls_reads_left(c->tls) == 0)) {
-        uint32_t want = tls_wants(c->tls);
-        if (want != c->events) {
-            epoll_event ev{};
-            ev.events = want;
-            ev.data.ptr = c;
-            epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
-            c->events = want;
-        }
+        watch_for(epfd, c, tls_wants(c->tls));
         return 0;
     }
     close_connection(epfd, c);
@@ -623,13 +628,7 @@ int handle_connection(int epfd, connection *c, uint32_t ready)
         want |= EPOLLOUT;
     if (c->waiting || has_holds(c)) // without sync_writes, never: no call on the common path
         update_waiting(c, has_holds(c));
-    if (want != c->events) {
-        epoll_event ev{};
-        ev.events = want;
-        ev.data.ptr = c;
-        epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
-        c->events = want;
-    }
+    watch_for(epfd, c, want);
     return 0;
 }
 

@@ -5,6 +5,8 @@
 // many handles on many threads at once.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -383,8 +385,9 @@ TEST(ClientHandle, RequestTimeoutThenEveryCallIsRefused)
     }
 }
 
-// The server hanging up halfway through a reply, plain and over TLS.
-TEST(ClientHandle, PeerClosingMidReplyFailsTheCallAndTheHandle)
+// Runs body against a peer that sends 300 bytes of its reply and hangs up,
+// plain and then over TLS, with a handle open to it.
+void against_a_peer_cutting_its_reply(const std::function<void(bool tls, kv_options &o, kv_handle *h)> &body)
 {
     ASSERT_FALSE(cert_dir().empty());
     for (bool tls : {false, true}) {
@@ -403,6 +406,14 @@ TEST(ClientHandle, PeerClosingMidReplyFailsTheCallAndTheHandle)
         o.request_timeout_ms = 5000;
         kv_handle *h = nullptr;
         ASSERT_EQ(kv_open(&o, &h), 0) << kv_handle_error(h);
+        body(tls, o, h);
+    }
+}
+
+// The server hanging up halfway through a reply, plain and over TLS.
+TEST(ClientHandle, PeerClosingMidReplyFailsTheCallAndTheHandle)
+{
+    against_a_peer_cutting_its_reply([](bool tls, kv_options &o, kv_handle *h) {
         char got[KV_FIELD_SIZE] = "caller's";
         errno = 0;
         EXPECT_EQ(kv_handle_get(h, "k", got), -1);
@@ -418,7 +429,7 @@ TEST(ClientHandle, PeerClosingMidReplyFailsTheCallAndTheHandle)
         EXPECT_EQ(kv_handle_put(h, "k", "v"), -1);
         EXPECT_EQ(errno, ENOTCONN);
         kv_handle_close(h);
-    }
+    });
 }
 
 // Relays one connection to 127.0.0.1:target. Once the client has sent
@@ -539,30 +550,14 @@ TEST(ClientHandle, TimeoutsBoundTheWholeOfATricklingExchange)
 // was: half a reply must not pass for one, plain and over TLS.
 TEST(ClientHandle, FailedExchangeCopiesNothingIntoTheReply)
 {
-    ASSERT_FALSE(cert_dir().empty());
-    for (bool tls : {false, true}) {
-        SCOPED_TRACE(tls ? "TLS" : "plain");
-        fake_peer plain({fake_reply{{record_bytes(200, "k", "v").substr(0, 300)}, true}});
-        tls_peer_options t;
-        t.cert = cert("server.pem");
-        t.key = cert("server.key");
-        t.cut_reply_at = 300;
-        fake_tls_peer secure(t);
-        tls ? secure.start() : plain.start();
-        kv_options o = plain_options("127.0.0.1", tls ? secure.port() : plain.port());
-        string ca = cert("ca.pem");
-        o.tls = tls;
-        o.tls_ca_file = ca.c_str();
-        o.request_timeout_ms = 5000;
-        kv_handle *h = nullptr;
-        ASSERT_EQ(kv_open(&o, &h), 0) << kv_handle_error(h);
+    against_a_peer_cutting_its_reply([](bool, kv_options &, kv_handle *h) {
         message request = make_request(1, "k"), reply;
         memset(&reply, 'X', sizeof reply);
         EXPECT_EQ(kv_handle_exchange(h, &request, &reply), -1);
         EXPECT_EQ(errno, ECONNRESET);
         EXPECT_EQ(string((const char *)&reply, sizeof reply), string(sizeof reply, 'X'));
         kv_handle_close(h);
-    }
+    });
 }
 
 // One row per way a TLS connection must succeed or be refused.
