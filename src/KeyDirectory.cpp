@@ -72,29 +72,48 @@ static void count_free(size_t bytes)
 // keys: 128 MB of table).
 static const size_t HUGE_PAGE = 2u << 20;
 
+static bool in_huge_pages(size_t bytes)
+{
+    return bytes >= HUGE_PAGE && bytes % HUGE_PAGE == 0;
+}
+
+// A huge table is a mapping of its own, aligned to a huge page: its zeros
+// cost no memory until a key lands near them, so a table sized for a file
+// of mostly zeroed records holds little more than its keys' pages.
+static uint64_t *map_huge(size_t bytes)
+{
+    void *p = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    uintptr_t start = (uintptr_t)p, aligned = (start + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
+    if (aligned > start)
+        munmap(p, aligned - start);
+    if (aligned + bytes < start + bytes + HUGE_PAGE)
+        munmap((void *)(aligned + bytes), start + bytes + HUGE_PAGE - (aligned + bytes));
+    madvise((void *)aligned, bytes, MADV_HUGEPAGE);
+    return (uint64_t *)aligned;
+}
+
 static uint64_t *alloc_slots(uint64_t n)
 {
     uint64_t *slots;
     size_t bytes = n * sizeof *slots;
-    if (bytes >= HUGE_PAGE && bytes % HUGE_PAGE == 0) {
-        slots = (uint64_t *)aligned_alloc(HUGE_PAGE, bytes);
-        if (slots != nullptr) {
-            madvise(slots, bytes, MADV_HUGEPAGE);
-            memset(slots, 0, bytes);
-        }
-    } else {
-        slots = (uint64_t *)calloc(n, sizeof *slots);
-    }
+    slots = in_huge_pages(bytes) ? map_huge(bytes) : (uint64_t *)calloc(n, sizeof *slots);
     if (slots != nullptr)
-        count_alloc(n * sizeof *slots);
+        count_alloc(bytes);
     return slots;
 }
 
 static void free_slots(uint64_t *slots, uint64_t n)
 {
-    if (slots != nullptr)
-        count_free(n * sizeof *slots);
-    free(slots);
+    if (slots == nullptr)
+        return;
+    size_t bytes = n * sizeof *slots;
+    count_free(bytes);
+    if (in_huge_pages(bytes))
+        munmap(slots, bytes);
+    else
+        free(slots);
 }
 
 static void place(uint64_t *slots, uint64_t mask, int shift, uint64_t entry)
