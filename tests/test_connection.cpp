@@ -143,8 +143,8 @@ TEST(Connection, RepliesTheSocketTakesInPartArriveWholeAndInOrder)
         // 16 requests in one write: a whole input buffer, read at once.
         std::string batch;
         for (int i = 0; i < 16; i++) {
-            std::string key = "k" + std::to_string(round) + "-" + std::to_string(i / 3);
-            std::string value = "v" + std::to_string(round * 100 + i);
+            std::string key = cat("k", round, "-", i / 3);
+            std::string value = cat("v", round * 100 + i);
             message req{};
             if (i % 3 == 0) {
                 req = make_request(OP_PUT, key.c_str(), value.c_str());
@@ -161,7 +161,7 @@ TEST(Connection, RepliesTheSocketTakesInPartArriveWholeAndInOrder)
                 reply.status = STATUS_OK;
             } else if (i % 3 == 1) {
                 reply.status = STATUS_OK;
-                message put = make_request(OP_PUT, key.c_str(), ("v" + std::to_string(round * 100 + i - 1)).c_str());
+                message put = make_request(OP_PUT, key.c_str(), cat("v", round * 100 + i - 1).c_str());
                 memcpy(reply.value, put.value, sizeof reply.value);
             }
             expected.append((const char *)&reply, sizeof reply);
