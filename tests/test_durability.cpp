@@ -290,6 +290,12 @@ TEST_F(SyncWrites, RepliesWaitForTheSyncOfWhatTheyShow)
     int writer = connect_port(port), reader = connect_port(port), other = connect_port(port);
     ASSERT_TRUE(writer >= 0 && reader >= 0 && other >= 0);
     message put = make_request(OP_PUT, "bb", "new"), behind = make_request(OP_GET, "zz");
+    // No sync that covers the PUT can end before 3 s from here: whatever
+    // else is slow, a reply that shows it must not come before then.
+    auto sent = std::chrono::steady_clock::now();
+    auto since_sent = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    };
     ASSERT_TRUE(send_all(writer, &put, sizeof put) && send_all(writer, &behind, sizeof behind));
     // Once the PUT is in the file ("bb" is in set 0) its sync is on the way.
     ASSERT_TRUE(wait_until([&] { return read_file(dir + "/File0.txt").find("new") != std::string::npos; }));
@@ -298,17 +304,17 @@ TEST_F(SyncWrites, RepliesWaitForTheSyncOfWhatTheyShow)
 
     message rep = exchange(other, make_request(OP_GET, "zz"));
     EXPECT_EQ(rep.status, 240) << "a reply that shows nothing unsynced waits";
-    EXPECT_FALSE(reply_within(writer, 200)) << "the PUT was answered before its sync";
-    EXPECT_FALSE(reply_within(reader, 0)) << "a GET showed an unsynced value";
 
     message got{};
     ASSERT_TRUE(recv_all(writer, &got, sizeof got, 10000));
+    EXPECT_GE(since_sent(), 2900) << "the PUT was answered before its sync";
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(key_of(got), "bb") << "replies out of order";
     ASSERT_TRUE(recv_all(writer, &got, sizeof got, 10000));
     EXPECT_EQ(got.status, 240);
     EXPECT_EQ(key_of(got), "zz");
     ASSERT_TRUE(recv_all(reader, &got, sizeof got, 10000));
+    EXPECT_GE(since_sent(), 2900) << "a GET showed an unsynced value";
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(value_of(got), "new");
     close(writer);
