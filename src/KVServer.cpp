@@ -332,12 +332,10 @@ static int check_tls_settings(const config *s)
         setting_shown(s, which, shown);
         return shown;
     };
-    static const int path_settings[] = {SETTING_TLS_CERT_FILE, SETTING_TLS_KEY_FILE, SETTING_TLS_CA_FILE};
-    static const char *const path_names[] = {"tls_cert_file", "tls_key_file", "tls_ca_file"};
-    for (int k = 0; k < 3; k++) {
-        int i = path_settings[k] - SETTING_FIRST_PATH;
+    for (int which : {SETTING_TLS_CERT_FILE, SETTING_TLS_KEY_FILE, SETTING_TLS_CA_FILE}) {
+        int i = which - SETTING_FIRST_PATH;
         if (s->path_cut[i] || s->path_long[i]) {
-            printf("Invalid %s %s: %s\n", path_names[k], show(path_settings[k]),
+            printf("Invalid %s %s: %s\n", setting_name(which), show(which),
                    s->path_cut[i] ? "a path cannot hold '='" : "a path is at most 4095 bytes, with no zero byte");
             fflush(stdout);
             return -1;

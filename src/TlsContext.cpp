@@ -42,10 +42,7 @@ bool is_folder(const char *path)
 
 void say(char *why, int which, const config *s, const char *reason)
 {
-    snprintf(why, TLS_WHY_SIZE, "%s \"%s\": %s", which == SETTING_TLS_CERT_FILE  ? "tls_cert_file"
-                                                          : which == SETTING_TLS_KEY_FILE ? "tls_key_file"
-                                                                                          : "tls_ca_file",
-             setting_path(s, which), reason);
+    snprintf(why, TLS_WHY_SIZE, "%s \"%s\": %s", setting_name(which), setting_path(s, which), reason);
 }
 
 int64_t not_after(SSL_CTX *ctx)
@@ -57,11 +54,6 @@ int64_t not_after(SSL_CTX *ctx)
     return (int64_t)timegm(&t);
 }
 
-// A context from the files s names: TLS 1.2 and 1.3 only, the system's
-// cipher policy, no compression, no renegotiation, no session resumption
-// (every connection shows and has checked its certificate), kernel TLS when
-// tls_ktls=1 and the kernel takes it. Null, with the refusal in why, when a
-// file cannot be used.
 // OpenSSL fills a certificate's cached extensions (its key identifiers among
 // them) the first time a check needs them, behind a flag it reads without a
 // lock; every worker's handshakes check the same CA and server certificates,
@@ -81,6 +73,11 @@ void warm_certificates(SSL_CTX *ctx)
     }
 }
 
+// A context from the files s names: TLS 1.2 and 1.3 only, the system's
+// cipher policy, no compression, no renegotiation, no session resumption
+// (every connection shows and has checked its certificate), kernel TLS when
+// tls_ktls=1 and the kernel takes it. Null, with the refusal in why, when a
+// file cannot be used.
 SSL_CTX *build(const config *s, char *why)
 {
     ERR_clear_error();
