@@ -108,7 +108,8 @@ std::string tls_settings(const std::string &dir, int port, int tls_port, int sta
 }
 
 // A server on fresh certificates; extra is appended to its settings.
-void start_tls_server(tls_server &t, const std::string &extra = "", int threads = 2, const std::string &dir = "")
+void start_tls_server(tls_server &t, const std::string &extra = "", int threads = 2, const std::string &dir = "",
+                      const std::vector<std::string> &env = {})
 {
     t.dir = dir.empty() ? make_temp_dir() : dir;
     if (dir.empty()) {
@@ -118,7 +119,9 @@ void start_tls_server(tls_server &t, const std::string &extra = "", int threads 
     t.tls_port = free_port();
     t.stats_port = metrics_available() ? free_port() : 0; // the counts are looked at only when there are metrics
     write_file(t.dir + "/settings.conf", tls_settings(t.dir, t.port, t.tls_port, t.stats_port, threads) + extra);
-    t.proc = start_server(t.dir, t.port);
+    server_limits limits;
+    limits.env = env;
+    t.proc = env.empty() ? start_server(t.dir, t.port) : start_server(t.dir, t.port, false, limits);
     ASSERT_GT(t.proc.pid, 0);
     // The metrics listener starts just after the main port listens.
     if (metrics_available()) {
@@ -701,6 +704,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsStopBatch,
                                            stop_case{"sync_writes", 1, false},
                                            stop_case{"sync_writes_late_requests", 1, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// With sync_writes=1, pipelining TLS clients and a journal sync that fails
+// mid-load (once, for good): no client hangs, every reply after the failure
+// is 249, the failure is said in one line, and after a restart every PUT
+// answered 200 is there.
+TEST(Tls, AFailedSyncUnderPipelinedLoadLosesNoAnsweredWrite)
+{
+    tls_server t;
+    std::string fail = make_temp_dir() + "/fail";
+    ASSERT_NO_FATAL_FAILURE(start_tls_server(t, "log_requests=0\nsync_writes=1\njournal_kib=64\n", 4, "",
+                                             shim_env({"KV_SHIM_FAIL_FILE=" + fail, "KV_SHIM_FAIL_NAME=kv.journal"})));
+    const int kClients = 4, kWindow = 64;
+    std::vector<std::vector<std::string>> acked(kClients);
+    std::atomic<int> hung{0}, wrong{0}, answered{0};
+    std::vector<std::thread> load;
+    for (int id = 0; id < kClients; id++) {
+        load.emplace_back([&, id] {
+            tls_client c;
+            if (!tls_connect(c, t.tls_port, t.dir + "/ca.pem", good_id(t.dir))) {
+                hung++;
+                return;
+            }
+            timeval tv{10, 0};
+            setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            bool failed = false;
+            for (int round = 0; round < 2000 && !failed; round++) {
+                std::string batch;
+                for (int k = 0; k < kWindow; k++) {
+                    message m = make_request(OP_PUT, cat("c", id, "-", round * kWindow + k), "v");
+                    batch.append((const char *)&m, sizeof m);
+                }
+                if (!tls_send_all(c, batch.data(), batch.size())) {
+                    hung++;
+                    break;
+                }
+                for (int k = 0; k < kWindow; k++) {
+                    message rep{};
+                    if (!tls_recv_all(c, &rep, sizeof rep)) {
+                        hung++;
+                        failed = true;
+                        break;
+                    }
+                    if (rep.status == 200 && !failed)
+                        acked[(size_t)id].push_back(key_of(rep));
+                    else if (rep.status == 249)
+                        failed = true; // every later reply must be 249 too
+                    else
+                        wrong++;
+                    answered++;
+                }
+            }
+            tls_close(c);
+        });
+    }
+    bool loaded = wait_until([&] { return answered > 2000; });
+    write_file(fail, "");
+    for (std::thread &th : load)
+        th.join();
+    ASSERT_TRUE(loaded) << answered << " replies, " << hung << " hung";
+    EXPECT_EQ(hung, 0) << "a client got no reply within 10 s";
+    EXPECT_EQ(wrong, 0) << "a 200 after a 249, or another status";
+    std::string err = read_file(t.proc.err_path);
+    EXPECT_NE(err.find("storage: kv.journal could not be synced"), std::string::npos) << err;
+    EXPECT_EQ(err.find("could not be synced"), err.rfind("could not be synced")) << "one line";
+    stop_server(t.proc);
+    unlink(fail.c_str());
+
+    tls_server again;
+    ASSERT_NO_FATAL_FAILURE(start_tls_server(again, "log_requests=0\nsync_writes=1\n", 2, t.dir));
+    size_t total = 0;
+    for (const std::vector<std::string> &keys : acked)
+        for (const std::string &key : keys) {
+            total++;
+            ASSERT_EQ(plain_get(again.port, key), 200) << key << " was answered 200 and is lost";
+        }
+    EXPECT_GT(total, 0u);
+    stop_server(again.proc);
+    remove_tree(t.dir);
+}
 
 // A client that pipelines more requests than the socket buffers hold, ends
 // its side (a close_notify, a FIN or both) and only then reads the replies:
