@@ -22,20 +22,28 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+/* getaddrinfo for the stream addresses of host, port, of the given family:
+ * its result, with *found to free. */
+static int resolve(const char *host, int port, int family, struct addrinfo **found)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    char service[8];
+    snprintf(service, sizeof service, "%d", port);
+    *found = NULL;
+    return getaddrinfo(host, service, &hints, found);
+}
+
 int kv_connect(const char *host, int port)
 {
     if (host == NULL || port < 1 || port > 65535)
         return -1;
     // The server listens on IPv4 only, so only IPv4 addresses are tried.
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    char service[8];
-    snprintf(service, sizeof service, "%d", port);
-    struct addrinfo *found = NULL;
-    if (getaddrinfo(host, service, &hints, &found) != 0)
+    struct addrinfo *found;
+    if (resolve(host, port, AF_INET, &found) != 0)
         return -1;
     int sock = -1;
     for (struct addrinfo *a = found; a != NULL && sock < 0; a = a->ai_next) {
@@ -576,15 +584,8 @@ static int open_connection(kv_handle *h, const struct kv_options *given)
     if (o.tls && tls_context(h, &o) != 0)
         return -1;
 
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    char service[8];
-    snprintf(service, sizeof service, "%d", o.port);
-    struct addrinfo *found = NULL;
-    int gai = getaddrinfo(o.host, service, &hints, &found);
+    struct addrinfo *found;
+    int gai = resolve(o.host, o.port, AF_UNSPEC, &found);
     if (gai != 0) {
         // EAI_SYSTEM keeps its errno: out of descriptors is not a name unknown.
         int err = gai == EAI_SYSTEM ? errno : gai == EAI_MEMORY ? ENOMEM : ENOENT;
