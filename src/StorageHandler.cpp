@@ -89,24 +89,25 @@ static void spin_pause()
 #endif
 }
 
-static void enter_reader(unsigned s)
+// Takes set s's lock with try_take a few times before it sleeps in take.
+static inline void enter_set(unsigned s, int (*try_take)(pthread_rwlock_t *), int (*take)(pthread_rwlock_t *))
 {
     for (int i = 0; i < LOCK_SPINS; i++) {
-        if (pthread_rwlock_tryrdlock(&mutex[s]) == 0)
+        if (try_take(&mutex[s]) == 0)
             return;
         spin_pause();
     }
-    pthread_rwlock_rdlock(&mutex[s]);
+    take(&mutex[s]);
+}
+
+static void enter_reader(unsigned s)
+{
+    enter_set(s, pthread_rwlock_tryrdlock, pthread_rwlock_rdlock);
 }
 
 static void enter_writer(unsigned s)
 {
-    for (int i = 0; i < LOCK_SPINS; i++) {
-        if (pthread_rwlock_trywrlock(&mutex[s]) == 0)
-            return;
-        spin_pause();
-    }
-    pthread_rwlock_wrlock(&mutex[s]);
+    enter_set(s, pthread_rwlock_trywrlock, pthread_rwlock_wrlock);
 }
 
 static void leave_set(unsigned s)
